@@ -1,0 +1,44 @@
+# Short commands over the CMake presets:
+#   make            build the library and tests (release preset)
+#   make test       build and run the test suite
+#   make test-dev   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make test-tsan  the suite under ThreadSanitizer
+#   make bench      build and run the benchmarks
+#   make fuzz       build the fuzz targets and run each briefly
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test dev test-dev tsan test-tsan bench fuzz clean
+
+all: build
+
+build/%/build.ninja:
+	cmake --preset $*
+
+build: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+
+test: build
+	ctest --preset release -j $(JOBS)
+
+dev: build/dev/build.ninja
+	cmake --build --preset dev -j $(JOBS)
+
+test-dev: dev
+	ctest --preset dev -j $(JOBS)
+
+tsan: build/tsan/build.ninja
+	cmake --build --preset tsan -j $(JOBS)
+
+test-tsan: tsan
+	ctest --preset tsan -j $(JOBS)
+
+bench: build/bench/build.ninja
+	cmake --build --preset bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+fuzz: build/fuzz/build.ninja
+	cmake --build --preset fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzz; do [ -x "$$f" ] && "$$f" -max_total_time=$${FUZZ_SECONDS:-20} fuzz/corpus/$$(basename $$f _fuzz) || exit 1; done
+
+clean:
+	rm -rf build

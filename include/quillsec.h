@@ -1,0 +1,95 @@
+/*
+ * quillsec: Base64, ciphers, digests and RSA, TLS sessions on caller sockets,
+ * framed messages and a one-call request client, over OpenSSL 3.
+ *
+ * Conventions that hold for every function below:
+ *
+ * - Results. A function returns 0 on success and a negative code on failure,
+ *   or a handle that is null on failure. Each function's comment lists its
+ *   codes. No function throws; every one may be called from C.
+ * - Ownership. Handles and output buffers are allocated by the library and
+ *   belong to the caller until released with the matching function:
+ *   ssl_free_buffer for buffers, and one release function per kind of
+ *   handle. Never release them with free() or delete.
+ * - Sockets passed in by the caller stay the caller's: the library never
+ *   closes them.
+ * - Detail errors. Besides its result, a failing call may record a detail
+ *   error {code, ssl_error, sys_error} for the calling thread; fetch it with
+ *   ssl_get_detail_error. Each thread sees only its own. Success leaves the
+ *   detail error as it was.
+ * - Logging. Each notable event produces one line
+ *     "[pid] SSL ERROR\t<function>\t<line>,message\n" (or "SSL INFO ")
+ *   on standard error, or on the callback set with ssl_set_log_callback.
+ * - Signals. No call raises SIGPIPE in the host process: sends on a socket
+ *   whose peer has gone fail with an error instead.
+ * - Lifecycle. Call ssl_init once per user of the library and ssl_uninit as
+ *   often as ssl_init. The crypto, Base64 and log functions also work without
+ *   it; detail errors are recorded only while the library is initialised.
+ */
+#ifndef QUILLSEC_H
+#define QUILLSEC_H
+
+#if defined(_WIN32)
+#if defined(QUILLSEC_BUILDING)
+#define QUILLSEC_API __declspec(dllexport)
+#else
+#define QUILLSEC_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define QUILLSEC_API __attribute__((visibility("default")))
+#else
+#define QUILLSEC_API
+#endif
+
+/* No function throws; C++ callers see that in the declarations. */
+#ifdef __cplusplus
+#define QUILLSEC_NOEXCEPT noexcept
+#else
+#define QUILLSEC_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Lifecycle and buffers ---------------------------------------------- */
+
+/* ssl_init: counts one more user; the first call initialises OpenSSL, the
+ * platform runtime and the per-thread detail error. Logs an INFO line with
+ * the new count and the version. A failure is logged, leaves the count as it
+ * was and shows as ssl_get_detail_error failing with "dll not init". */
+QUILLSEC_API void ssl_init(void) QUILLSEC_NOEXCEPT;
+
+/* ssl_uninit: counts one user less; the call that brings the count to 0
+ * releases what ssl_init set up (OpenSSL itself stays initialised). Calling it
+ * more often than ssl_init only resets the count to 0. */
+QUILLSEC_API void ssl_uninit(void) QUILLSEC_NOEXCEPT;
+
+/* ssl_free_buffer: releases a buffer that a library function handed out.
+ * A null buf does nothing. */
+QUILLSEC_API void ssl_free_buffer(unsigned char *buf) QUILLSEC_NOEXCEPT;
+
+/* ssl_set_log_callback: sends every log line (line feed included, NUL
+ * terminated) to cb(line, user) instead of standard error; a null cb restores
+ * standard error. Safe while other threads log. When it returns, the previous
+ * callback is no longer running and will not be called again, so its user data
+ * may be freed. Must not be called from inside a callback. */
+QUILLSEC_API void ssl_set_log_callback(void (*cb)(const char *line, void *user),
+                                       void *user) QUILLSEC_NOEXCEPT;
+
+/* ---- Detail errors ------------------------------------------------------ */
+
+/* SetLastDetailError: records {code, ssl_error, sys_error} as the calling
+ * thread's detail error. Does nothing while the library is not initialised. */
+QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys_error) QUILLSEC_NOEXCEPT;
+
+/* ssl_get_detail_error: copies the calling thread's detail error (zeros if it
+ * never recorded one) into the three integers. Returns 0; -1 when the library
+ * is not initialised (logged as "dll not init") or a pointer is null. */
+QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error) QUILLSEC_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLSEC_H */

@@ -1,0 +1,40 @@
+#include "detail_error.h"
+
+#include <cstdint>
+
+#include "log.h"
+#include "platform/platform.h"
+#include "quillsec.h"
+#include "ssl_thread_locking.h"
+
+namespace quillsec {
+
+void set_detail_error(int code, int ssl_error, int sys_error) noexcept {
+  const detail_slot_handles s = detail_slots();
+  if (s.code == -1 || s.sys_error == -1 || s.ssl_error == -1) return;
+  // Each member is stored widened with its sign and read back as 32 bits.
+  platform::tls_set(s.code, static_cast<std::intptr_t>(code));
+  platform::tls_set(s.ssl_error, static_cast<std::intptr_t>(ssl_error));
+  platform::tls_set(s.sys_error, static_cast<std::intptr_t>(sys_error));
+}
+
+}  // namespace quillsec
+
+extern "C" QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys_error) noexcept {
+  quillsec::set_detail_error(code, ssl_error, sys_error);
+}
+
+extern "C" QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error,
+                                                 int *sys_error) noexcept {
+  using namespace quillsec;
+  if (!initialised()) {
+    QS_LOG_ERROR("ssl_get_detail_error", "dll not init");
+    return -1;
+  }
+  if (code == nullptr || ssl_error == nullptr || sys_error == nullptr) return -1;
+  const detail_slot_handles s = detail_slots();
+  *code = static_cast<int>(platform::tls_get(s.code));
+  *ssl_error = static_cast<int>(platform::tls_get(s.ssl_error));
+  *sys_error = static_cast<int>(platform::tls_get(s.sys_error));
+  return 0;
+}

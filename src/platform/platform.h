@@ -1,0 +1,106 @@
+// The one interface between the library and the operating system: runtime
+// start-up, thread-local slots, byte order, system errors, process id, the
+// log sink and every socket operation. One implementation file per system
+// (posix.cc, win32.cc); no system type appears here.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace quillsec::platform {
+
+// Runtime start-up and shut-down, run by the first ssl_init and the last
+// ssl_uninit.
+void init();
+void fini();
+
+// Thread-local slots holding one pointer-sized integer per thread. A new slot
+// reads 0 in every thread. create returns -1 on failure.
+int tls_create();
+void tls_destroy(int slot);
+void tls_set(int slot, std::intptr_t value);
+std::intptr_t tls_get(int slot);
+
+// 32-bit host order to network (big-endian) order and back.
+constexpr std::uint32_t host_to_net32(std::uint32_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
+  } else {
+    return x;
+  }
+}
+constexpr std::uint32_t net_to_host32(std::uint32_t x) {
+  return host_to_net32(x);
+}
+
+// The calling thread's last system or socket error number, and a way to set
+// it (so that a failure found by the library itself reads like one from the
+// system).
+int last_error();
+void set_last_error(int err);
+
+// Error numbers the library compares against.
+bool is_would_block(int err);  // the call would block
+bool is_interrupted(int err);  // the call was interrupted by a signal
+int error_invalid_argument();  // "invalid argument"
+
+int process_id();
+
+// Default log sink: hands one finished line (line feed included) to the
+// platform's debug-output channel.
+void debug_output(const char *line, std::size_t len);
+
+// ---- Sockets --------------------------------------------------------------
+
+using socket_t = int;
+inline constexpr socket_t invalid_socket = -1;
+
+enum class family { ipv4, ipv6 };
+
+// A peer address in the system's own form.
+struct address {
+  alignas(8) unsigned char storage[128];
+  int length;
+};
+
+// A TCP stream socket, or invalid_socket (with last_error set).
+socket_t create_tcp_socket(family f);
+// Closes the socket; invalid_socket is ignored.
+void close_socket(socket_t s);
+
+// Options. Results are 0 or -1; callers that do not care may ignore them.
+int set_buffer_sizes(socket_t s, int send_bytes, int recv_bytes);
+int set_no_delay(socket_t s, bool on);
+int set_linger(socket_t s, bool on, int seconds);
+int set_nonblocking(socket_t s, bool on);
+// Send and receive time-outs of blocking calls.
+int set_io_timeouts(socket_t s, int timeout_ms);
+
+// Builds the address of a numeric host (no name lookup) and port. Returns
+// false, with last_error set to error_invalid_argument(), when host is not a
+// numeric address of that family.
+bool make_address(family f, const char *host, std::uint16_t port, address &out);
+
+// Connects within timeout_ms (waiting for the connect to finish if the
+// socket is non-blocking, or made non-blocking for the wait). Returns 0, or
+// -1 with last_error set (a time-out reads as the system's timed-out error).
+// The socket's blocking mode is as before the call.
+int connect_with_timeout(socket_t s, const address &addr, int timeout_ms);
+
+enum class direction { read, write };
+
+// Waits until the socket is ready for one direction or timeout_ms passes.
+// Returns > 0 when the wait ended with an event on the socket, 0 on time-out,
+// < 0 on error (last_error set). ready tells whether the event marks the
+// socket ready for the direction asked: readable on data, hang-up or error;
+// writable on room or error. A negative timeout_ms fails at once with
+// error_invalid_argument(). Interrupted waits resume with the time left.
+int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready);
+
+// One send or receive. Bytes moved, 0 from recv when the peer has closed,
+// -1 on error (last_error set). send never raises SIGPIPE.
+int send(socket_t s, const void *data, int len);
+int recv(socket_t s, void *buf, int len);
+
+}  // namespace quillsec::platform

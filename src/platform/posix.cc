@@ -1,0 +1,246 @@
+// POSIX implementation of the platform interface.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace quillsec::platform {
+
+void init() {}
+void fini() {}
+
+int tls_create() {
+  pthread_key_t key;
+  if (pthread_key_create(&key, nullptr) != 0) return -1;
+  // pthread keys are small non-negative integers; a key that would not fit a
+  // slot handle is given back.
+  if (key > 0x7FFFFFFFu) {
+    pthread_key_delete(key);
+    return -1;
+  }
+  return static_cast<int>(key);
+}
+
+void tls_destroy(int slot) {
+  if (slot >= 0) pthread_key_delete(static_cast<pthread_key_t>(slot));
+}
+
+void tls_set(int slot, std::intptr_t value) {
+  pthread_setspecific(static_cast<pthread_key_t>(slot), reinterpret_cast<void *>(value));
+}
+
+std::intptr_t tls_get(int slot) {
+  return reinterpret_cast<std::intptr_t>(pthread_getspecific(static_cast<pthread_key_t>(slot)));
+}
+
+int last_error() {
+  return errno;
+}
+void set_last_error(int err) {
+  errno = err;
+}
+
+bool is_would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+bool is_interrupted(int err) {
+  return err == EINTR;
+}
+int error_invalid_argument() {
+  return EINVAL;
+}
+
+int process_id() {
+  return static_cast<int>(getpid());
+}
+
+void debug_output(const char *line, std::size_t len) {
+  // One write per line, so that lines of concurrent threads do not mix. A
+  // failing standard error loses the line; logging never fails the caller.
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, len);
+  errno = saved;
+}
+
+// ---- Sockets ---------------------------------------------------------------
+
+socket_t create_tcp_socket(family f) {
+  const int domain = f == family::ipv6 ? AF_INET6 : AF_INET;
+  const int s = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return s < 0 ? invalid_socket : s;
+}
+
+void close_socket(socket_t s) {
+  if (s == invalid_socket) return;
+  const int saved = errno;
+  ::close(s);
+  errno = saved;
+}
+
+int set_buffer_sizes(socket_t s, int send_bytes, int recv_bytes) {
+  const int a = setsockopt(s, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
+  const int b = setsockopt(s, SOL_SOCKET, SO_RCVBUF, &recv_bytes, sizeof recv_bytes);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+int set_no_delay(socket_t s, bool on) {
+  const int v = on ? 1 : 0;
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : -1;
+}
+
+int set_linger(socket_t s, bool on, int seconds) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = seconds;
+  return setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
+}
+
+int set_nonblocking(socket_t s, bool on) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted == flags) return 0;
+  return fcntl(s, F_SETFL, wanted) == 0 ? 0 : -1;
+}
+
+int set_io_timeouts(socket_t s, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+  const int a = setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int b = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+bool make_address(family f, const char *host, std::uint16_t port, address &out) {
+  std::memset(&out, 0, sizeof out);
+  static_assert(sizeof out.storage >= sizeof(sockaddr_in6));
+  if (host != nullptr && f == family::ipv4) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &a.sin_addr) == 1) {
+      std::memcpy(out.storage, &a, sizeof a);
+      out.length = sizeof a;
+      return true;
+    }
+  } else if (host != nullptr) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host, &a.sin6_addr) == 1) {
+      std::memcpy(out.storage, &a, sizeof a);
+      out.length = sizeof a;
+      return true;
+    }
+  }
+  errno = EINVAL;
+  return false;
+}
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// poll on one descriptor until an event or the deadline; EINTR resumes with
+// the time that is left. Returns poll's result and its revents.
+int poll_until(socket_t s, short events, int timeout_ms, short &revents) {
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  int left = timeout_ms;
+  for (;;) {
+    pollfd p{};
+    p.fd = s;
+    p.events = events;
+    const int r = ::poll(&p, 1, left);
+    if (r >= 0) {
+      revents = p.revents;
+      return r;
+    }
+    if (errno != EINTR) return r;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    left = remaining > 0 ? static_cast<int>(remaining) : 0;
+  }
+}
+
+}  // namespace
+
+int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready) {
+  ready = false;
+  if (timeout_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const short events = d == direction::read ? POLLIN : POLLOUT;
+  short revents = 0;
+  const int r = poll_until(s, events, timeout_ms, revents);
+  if (r <= 0) {
+    if (r == 0) errno = ETIMEDOUT;
+    return r;
+  }
+  if (revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
+  const short marks = d == direction::read ? (POLLIN | POLLHUP | POLLERR) : (POLLOUT | POLLERR);
+  ready = (revents & marks) != 0;
+  return r;
+}
+
+int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return -1;
+  if (!(flags & O_NONBLOCK) && fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+
+  int result = 0;
+  if (::connect(s, reinterpret_cast<const sockaddr *>(addr.storage),
+                static_cast<socklen_t>(addr.length)) != 0) {
+    if (errno != EINPROGRESS) {
+      result = -1;
+    } else {
+      bool ready = false;
+      const int w = wait_ready(s, direction::write, timeout_ms, ready);
+      if (w <= 0) {
+        result = -1;  // errno is ETIMEDOUT or the wait's error
+      } else {
+        int err = 0;
+        socklen_t n = sizeof err;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n) != 0) {
+          result = -1;
+        } else if (err != 0) {
+          errno = err;
+          result = -1;
+        }
+      }
+    }
+  }
+  if (!(flags & O_NONBLOCK)) {
+    const int saved = errno;
+    fcntl(s, F_SETFL, flags);
+    errno = saved;
+  }
+  return result;
+}
+
+int send(socket_t s, const void *data, int len) {
+  const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int recv(socket_t s, void *buf, int len) {
+  const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+}  // namespace quillsec::platform

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "platform/platform.h"
+#include "quillsec.h"
+#include "support/log_capture.h"
+
+namespace quillsec {
+namespace {
+
+using test::log_capture;
+
+TEST(Log, LinesHaveTheExactLayout) {
+  log_capture log;
+  const int line_a = __LINE__ + 1;
+  QS_LOG_ERROR("ssl_socket::ssl_recv", "SSL_read Error.SSL_read return:%d, SSL error:%d", -1, 5);
+  const int line_b = __LINE__ + 1;
+  QS_LOG_INFO("ssl_init", "count %s", "x");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string pid = std::to_string(platform::process_id());
+  EXPECT_EQ(lines[0], "[" + pid + "] SSL ERROR\t<ssl_socket::ssl_recv>\t<" +
+                          std::to_string(line_a) +
+                          ">,SSL_read Error.SSL_read return:-1, SSL error:5\n");
+  EXPECT_EQ(lines[1],
+            "[" + pid + "] SSL INFO \t<ssl_init>\t<" + std::to_string(line_b) + ">,count x\n");
+}
+
+TEST(Log, LongTextIsCutToFitTheBuffer) {
+  log_capture log;
+  // The text, its line feed and NUL fit 10240 bytes: at most 10238 characters.
+  const std::string prefix_probe = "[" + std::to_string(platform::process_id()) +
+                                   "] SSL ERROR\t<f>\t<" + std::to_string(__LINE__ + 4) + ">,";
+  const int room = log_buffer_size - 2 - static_cast<int>(prefix_probe.size());
+  for (int extra : {-1, 0, 1, 5000}) {
+    const std::string message(static_cast<std::size_t>(room + extra), 'm');
+    QS_LOG_ERROR("f", "%s", message.c_str());
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), static_cast<std::size_t>(log_buffer_size - 2));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(lines[i].size(), static_cast<std::size_t>(log_buffer_size - 1)) << i;
+    EXPECT_EQ(lines[i].back(), '\n');
+    EXPECT_EQ(lines[i].substr(0, prefix_probe.size()), prefix_probe);
+    EXPECT_EQ(lines[i][lines[i].size() - 2], 'm');
+  }
+}
+
+TEST(Log, DefaultSinkIsStandardError) {
+  ::testing::internal::CaptureStderr();
+  QS_LOG_INFO("ssl_uninit", "quillsec dll fini success. initCount:%d", 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  auto e = test::parse_log_line(out);
+  ASSERT_TRUE(e.has_value()) << out;
+  EXPECT_EQ(e->level, "INFO");
+  EXPECT_EQ(e->message, "quillsec dll fini success. initCount:0");
+}
+
+TEST(Log, WritingKeepsTheSystemError) {
+  log_capture log;
+  platform::set_last_error(ECONNRESET);
+  QS_LOG_ERROR("f", "x");
+  EXPECT_EQ(platform::last_error(), ECONNRESET);
+}
+
+// After ssl_set_log_callback returns, the replaced callback never runs again.
+std::atomic<bool> retired{false};
+std::atomic<int> late_calls{0};
+std::atomic<int> calls{0};
+void counting_sink(const char *, void *user) {
+  if (retired.load()) late_calls.fetch_add(1);
+  calls.fetch_add(1);
+  if (user != nullptr) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+TEST(Log, ReplacedCallbackIsNotRunningAfterTheSwap) {
+  int slow = 1;
+  ssl_set_log_callback(&counting_sink, &slow);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) QS_LOG_INFO("w", "line %d", i);
+    });
+  }
+  while (calls.load() < 200) std::this_thread::yield();
+  ssl_set_log_callback([](const char *, void *) {}, nullptr);
+  retired.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.store(true);
+  for (auto &w : writers) w.join();
+  ssl_set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(late_calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace quillsec
