@@ -38,7 +38,13 @@ bench: build/bench/build.ninja
 
 fuzz: build/fuzz/build.ninja
 	cmake --build --preset fuzz -j $(JOBS)
-	@for f in build/fuzz/fuzz/*_fuzz; do [ -x "$$f" ] && "$$f" -max_total_time=$${FUZZ_SECONDS:-20} fuzz/corpus/$$(basename $$f _fuzz) || exit 1; done
+	@# New inputs go to a scratch folder; the seed corpus in the tree is only read.
+	@for f in build/fuzz/fuzz/*_fuzz; do \
+	  [ -x "$$f" ] || continue; \
+	  scratch=$$(mktemp -d); \
+	  "$$f" -max_total_time=$${FUZZ_SECONDS:-20} "$$scratch" fuzz/corpus/$$(basename $$f _fuzz) || exit 1; \
+	  rm -rf "$$scratch"; \
+	done
 
 clean:
 	rm -rf build

@@ -52,6 +52,29 @@
 extern "C" {
 #endif
 
+/* ---- Types -------------------------------------------------------------- */
+
+/* A TLS context (client or server), from ssl_create; released by ssl_destroy. */
+typedef struct hssl_ctx_st *hssl_ctx;
+
+/* A TLS session on a caller's socket, from ssl_connect or ssl_accept;
+ * released by ssl_close (which leaves the socket open). */
+typedef struct hssl_socket_st *hssl_socket;
+
+/* An RSA key context, from ssl_create_rsa_ctx; released by
+ * ssl_destory_rsa_ctx. */
+typedef struct ssl_rsa_ctx_st ssl_rsa_ctx;
+
+/* A message: command number, body and its length, and tranlen. As a request
+ * the library reads it; as a reply, buf is the caller's buffer and len its
+ * capacity on entry, the stored length afterwards. */
+typedef struct ssl_msg {
+  unsigned int cmd;
+  unsigned char *buf;
+  int len;
+  int tranlen;
+} ssl_msg;
+
 /* ---- Lifecycle and buffers ---------------------------------------------- */
 
 /* ssl_init: counts one more user; the first call initialises OpenSSL, the
