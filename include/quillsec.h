@@ -111,6 +111,22 @@ QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys_error) QUI
  * is not initialised (logged as "dll not init") or a pointer is null. */
 QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error) QUILLSEC_NOEXCEPT;
 
+/* ---- Base64 --------------------------------------------------------- */
+
+/* ---- Symmetric ciphers ---------------------------------------------- */
+
+/* ---- Digest and random keys ----------------------------------------- */
+
+/* ---- RSA ------------------------------------------------------------ */
+
+/* ---- TLS context ---------------------------------------------------- */
+
+/* ---- TLS socket ----------------------------------------------------- */
+
+/* ---- Packets -------------------------------------------------------- */
+
+/* ---- Request client ------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif
