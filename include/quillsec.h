@@ -115,7 +115,64 @@ QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error)
 
 /* ---- Symmetric ciphers ---------------------------------------------- */
 
+/* The six cipher functions share one shape. key holds the key bytes: the
+ * first 8 (DES-CBC), 16 (AES-128-CBC) or 32 (AES-256-ECB) bytes are used, and
+ * the caller must supply that many; a DES key is a non-empty NUL-terminated
+ * string, used zero-padded to 8 bytes when shorter. in holds len > 0 bytes.
+ * PKCS #7 padding; the CBC ciphers use the library's fixed initialisation
+ * vectors (listed in the README). On success *out receives a zero-filled
+ * buffer holding *out_len result bytes, released with ssl_free_buffer.
+ * Returns 0, or -1 on failure (logged; no buffer is handed out). Encryption
+ * sets *out to null and *out_len to 0 once the arguments are valid;
+ * decryption sets only *out, and leaves *out_len as it was unless it
+ * succeeds. A null key, in, out or out_len, or len <= 0, fails with the
+ * parameter-error line and writes nothing. */
+
+/* ssl_des_encrypt: DES-CBC encryption; the result is (len / 8 + 1) * 8
+ * bytes. */
+QUILLSEC_API int ssl_des_encrypt(const char *key, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_des_decrypt: DES-CBC decryption; a plaintext of 0 bytes is a success
+ * (a buffer is still handed out). Bad padding or a length that is not a
+ * multiple of 8 fails. */
+QUILLSEC_API int ssl_des_decrypt(const char *key, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_aes_encrypt: AES-128-CBC encryption; the result is (len / 16 + 1) * 16
+ * bytes. */
+QUILLSEC_API int ssl_aes_encrypt(const char *key, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_aes_decrypt: AES-128-CBC decryption; a plaintext of 0 bytes fails
+ * with -1 and no log line. */
+QUILLSEC_API int ssl_aes_decrypt(const char *key, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_aes_ecb256_encrypt: AES-256-ECB encryption; the result is
+ * (len / 16 + 1) * 16 bytes. */
+QUILLSEC_API int ssl_aes_ecb256_encrypt(const char *key, const unsigned char *in, int len,
+                                        unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_aes_ecb256_decrypt: AES-256-ECB decryption; a plaintext of 0 bytes
+ * fails with -1 and no log line. */
+QUILLSEC_API int ssl_aes_ecb256_decrypt(const char *key, const unsigned char *in, int len,
+                                        unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
 /* ---- Digest and random keys ----------------------------------------- */
+
+/* ssl_md5_digest: MD5 of len > 0 bytes at data, written to hex_out (at least
+ * 33 bytes) as 32 lowercase hex characters and a NUL; *hex_len receives 32.
+ * Returns 0, or -1 on failure (logged), leaving hex_out and *hex_len
+ * untouched. Null data, hex_out or hex_len, or len <= 0, is a parameter
+ * error. */
+QUILLSEC_API int ssl_md5_digest(const unsigned char *data, int len, char *hex_out,
+                                int *hex_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_generate_key: fills buf with len random bytes, 1 <= len <= 255.
+ * Returns 0; -1 on a null buf or a len out of range (logged), or when the
+ * random generator fails (not logged). */
+QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) QUILLSEC_NOEXCEPT;
 
 /* ---- RSA ------------------------------------------------------------ */
 

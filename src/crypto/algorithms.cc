@@ -1,0 +1,38 @@
+#include "crypto/algorithms.h"
+
+#include <openssl/err.h>
+#include <openssl/provider.h>
+
+namespace quillsec::crypto {
+namespace {
+
+algorithm_set *make_algorithms() noexcept {
+  // Never freed: other threads may still use the algorithms while the
+  // process exits, and ssl_uninit must not take them away.
+  static algorithm_set set;
+  // Nothing that fails here may leave entries in the caller's error queue.
+  ERR_set_mark();
+  set.libctx = OSSL_LIB_CTX_new();
+  if (set.libctx != nullptr) {
+    // The providers stay loaded for the life of the context.
+    OSSL_PROVIDER_load(set.libctx, "default");
+    OSSL_PROVIDER_load(set.libctx, "legacy");
+    set.des_cbc = EVP_CIPHER_fetch(set.libctx, "DES-CBC", nullptr);
+    set.aes_128_cbc = EVP_CIPHER_fetch(set.libctx, "AES-128-CBC", nullptr);
+    set.aes_256_ecb = EVP_CIPHER_fetch(set.libctx, "AES-256-ECB", nullptr);
+    set.md5 = EVP_MD_fetch(set.libctx, "MD5", nullptr);
+  }
+  ERR_pop_to_mark();
+  return &set;
+}
+
+}  // namespace
+
+const algorithm_set &algorithms() noexcept {
+  // A function-local static is initialised exactly once, even when several
+  // threads get here first at the same time.
+  static const algorithm_set *const set = make_algorithms();
+  return *set;
+}
+
+}  // namespace quillsec::crypto

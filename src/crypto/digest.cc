@@ -1,0 +1,52 @@
+#include "crypto/digest.h"
+
+#include <cstring>
+
+#include "crypto/algorithms.h"
+#include "crypto/errors.h"
+#include "log.h"
+#include "ossl.h"
+
+namespace quillsec::crypto {
+
+const EVP_MD *md5() noexcept {
+  return algorithms().md5;
+}
+
+int md5_hex(const unsigned char *data, int len, char *hex_out) noexcept {
+  static constexpr const char *func = "ssl_md5_digest";
+  error_queue_guard errors;
+  ossl_unique<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return -1;
+  }
+  if (EVP_DigestInit_ex(ctx.get(), md5(), nullptr) != 1) {
+    ctx.reset();
+    QS_LOG_ERROR(func, "EVP_DigestInit_ex error");
+    return -1;
+  }
+  if (EVP_DigestUpdate(ctx.get(), data, static_cast<std::size_t>(len)) != 1) {
+    ctx.reset();
+    QS_LOG_ERROR(func, "EVP_DigestUpdate error");
+    return -1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) {
+    ctx.reset();
+    QS_LOG_ERROR(func, "EVP_DigestFinal_ex error");
+    return -1;
+  }
+  // MD5 gives 16 bytes; anything else would not fit the 33-byte text.
+  if (n != 16) return -1;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    hex_out[2 * i] = hex[digest[i] >> 4];
+    hex_out[2 * i + 1] = hex[digest[i] & 0x0F];
+  }
+  hex_out[2 * n] = '\0';
+  return 0;
+}
+
+}  // namespace quillsec::crypto
