@@ -113,6 +113,37 @@ QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error)
 
 /* ---- Base64 --------------------------------------------------------- */
 
+/* The Base64 functions read len > 0 bytes at in and, on success, set *out to
+ * a zero-filled buffer released with ssl_free_buffer and *out_len to the
+ * length of its contents; the buffer always holds at least one zero byte
+ * after them. Once the arguments are valid they set *out to null and
+ * *out_len to 0 first. A null in, out or out_len, or len <= 0, fails with the
+ * function's parameter-error line and writes nothing. Returns 0 or -1. */
+
+/* ssl_base64_encode: standard Base64 with "=" padding in lines of 64
+ * characters, each line (the last too) ending in a line feed; *out_len
+ * counts the line feeds. */
+QUILLSEC_API int ssl_base64_encode(const unsigned char *in, int len, unsigned char **out,
+                                   int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_base64_decode: decodes Base64 text in lines (line breaks and
+ * surrounding white space allowed). Every failure records the detail error
+ * code 0. */
+QUILLSEC_API int ssl_base64_decode(const unsigned char *in, int len, unsigned char **out,
+                                   int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_base64_encodeEx: mode 0 gives one unbroken line without a line feed;
+ * mode 1 is ssl_base64_encode; any other mode returns -1 and writes
+ * nothing. */
+QUILLSEC_API int ssl_base64_encodeEx(const unsigned char *in, int len, unsigned char **out,
+                                     int *out_len, int mode) QUILLSEC_NOEXCEPT;
+
+/* ssl_base64_decodeEx: drops every character outside A-Z, a-z, 0-9, "+",
+ * "/" and "=", then decodes the rest as one block. Fails when that is empty,
+ * not a multiple of four characters, or ends in more than two "=". */
+QUILLSEC_API int ssl_base64_decodeEx(const unsigned char *in, int len, unsigned char **out,
+                                     int *out_len) QUILLSEC_NOEXCEPT;
+
 /* ---- Symmetric ciphers ---------------------------------------------- */
 
 /* The six cipher functions share one shape. key holds the key bytes: the
