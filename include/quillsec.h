@@ -213,6 +213,53 @@ QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) QUILLSEC_NOEXCEPT
 
 /* ---- Packets -------------------------------------------------------- */
 
+/* Frames (see the README's "Frames"): a 32-byte big-endian header, the body,
+ * plain or AES-128-CBC under the key's first 16 bytes (a shorter key string
+ * is zero-padded to 16), and the 32-character MD5 hex of the body as sent.
+ * mode 0 sends plain; mode 1 encrypts and needs a non-empty key; any other
+ * mode sends plain but needs a key. Each built frame takes the next sequence
+ * number. A failure leaves the caller's output buffer and length as they
+ * were. */
+
+/* ssl_generate_packet: builds the frame of msg (cmd, buf/len body, tranlen)
+ * into out, whose capacity is *out_len; on success *out_len is the frame
+ * length. Returns 0; -1 for a null out, out_len or msg (no line) or a frame
+ * too long to count; -2 when the body cannot be encoded ("EncryptMsg
+ * failed.") or does not fit ("out buffer is not enough"). */
+QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len, const char *key, int mode,
+                                     const ssl_msg *msg) QUILLSEC_NOEXCEPT;
+
+/* ssl_parse_packet: reads the frame at in (in_len bytes) and decodes its
+ * body (decrypted when the header says so) into msg->buf, whose capacity is
+ * msg->len; on success sets msg->cmd, msg->len and msg->tranlen from the
+ * frame. mode is not used. Returns 0; -1 for a null in or msg, in_len < 32
+ * (no line), a null msg->buf, a wrong magic or a body length above 0x100000
+ * ("Response message wrong.") or a frame longer than in_len; -2 when the
+ * body does not fit ("MSG buffer is not enough"); -3 when it cannot be
+ * decoded ("DecryptMsg failed."). msg is written only on success. */
+QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len, const char *key, int mode,
+                                  ssl_msg *msg) QUILLSEC_NOEXCEPT;
+
+/* ssl_assemble_msg: builds the frame of body_len bytes of body with cmd and
+ * tranlen into out, which must hold 64 + the encoded length (mode 1: the
+ * body length rounded up to the next multiple of 16, plus 16 when it is
+ * one); *out_len receives the frame length. Returns 0; -1 for a null body,
+ * out or out_len or body_len <= 0 ("tcp_send_wait parameter error"); -2
+ * when the body cannot be encoded ("EncryptMsg failed."); -6 for a frame too
+ * long to count. */
+QUILLSEC_API int ssl_assemble_msg(unsigned int cmd, const char *key, const unsigned char *body,
+                                  int body_len, int tranlen, unsigned char *out, int *out_len,
+                                  int mode) QUILLSEC_NOEXCEPT;
+
+/* ssl_disassemble_msg: reads the frame at in (in_len bytes) and decodes its
+ * body into out, which must hold in_len - 64 bytes; *out_len receives the
+ * decoded length. Returns 0; -1 for a null in, out or out_len or
+ * in_len < 32 ("tcp_send_wait parameter error"); -8 for a wrong magic or a
+ * body length above 0x100000 (no line); -9 when in_len is shorter than the
+ * frame; -3 when the body cannot be decoded ("DecryptMsg failed."). */
+QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in, int in_len,
+                                     unsigned char *out, int *out_len) QUILLSEC_NOEXCEPT;
+
 /* ---- Request client ------------------------------------------------- */
 
 #ifdef __cplusplus

@@ -1,0 +1,133 @@
+// The packet functions: frames built and taken apart in memory.
+#include <cstdint>
+#include <limits>
+
+#include "log.h"
+#include "protocol/frame.h"
+#include "protocol/ssl_tcp_parser.h"
+#include "quillsec.h"
+
+namespace quillsec {
+namespace {
+
+constexpr std::int64_t max_frame = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+}  // namespace quillsec
+
+using quillsec::ssl_tcp_parser;
+
+extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len, const char *key,
+                                                int mode, const ssl_msg *msg) noexcept {
+  static constexpr const char *func = "ssl_generate_packet";
+  if (out == nullptr || out_len == nullptr || msg == nullptr) return -1;
+  ssl_tcp_parser p;
+  if (p.EncryptMsg(key, msg->buf, msg->len, mode) != 0) {
+    QS_LOG_ERROR(func, "EncryptMsg failed.");
+    return -2;
+  }
+  p.BuildHeader(msg->cmd, msg->tranlen);
+  const std::int64_t n = p.frame_length();
+  // A frame whose length is no 32-bit length cannot be had.
+  if (n > quillsec::max_frame) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return -1;
+  }
+  if (*out_len < n) {
+    QS_LOG_ERROR(func, "out buffer is not enough");
+    return -2;
+  }
+  p.WriteFrame(out);
+  *out_len = static_cast<int>(n);
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len, const char *key,
+                                             int /*mode*/, ssl_msg *msg) noexcept {
+  static constexpr const char *func = "ssl_parse_packet";
+  if (in == nullptr || in_len < quillsec::header_size || msg == nullptr) return -1;
+  if (msg->buf == nullptr) {
+    QS_LOG_ERROR(func, "ssl_parse_packet parameter error");
+    return -1;
+  }
+  ssl_tcp_parser p;
+  const quillsec::decoded_header &h = p.ReadHeader(in);
+  if (!h.acceptable()) {
+    QS_LOG_ERROR(func, "Response message wrong.");
+    return -1;
+  }
+  const std::int64_t total = quillsec::frame_length(h.body_length);
+  if (in_len < total) {
+    QS_LOG_ERROR(func, "input buffer length too small. inLen: %d, msgTotalLen: %d", in_len,
+                 static_cast<int>(total));
+    return -1;
+  }
+  p.KeepTrailer(in);
+  const int r = p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),
+                                 h.encrypted(), msg->buf, msg->len);
+  if (r == ssl_tcp_parser::decoded_too_long) {
+    QS_LOG_ERROR(func, "MSG buffer is not enough");
+    return -2;
+  }
+  if (r != 0) {
+    QS_LOG_ERROR(func, "DecryptMsg failed.");
+    return -3;
+  }
+  msg->cmd = h.command;
+  msg->len = p.decoded_length();
+  msg->tranlen = static_cast<int>(h.tranlen);
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_assemble_msg(unsigned int cmd, const char *key,
+                                             const unsigned char *body, int body_len, int tranlen,
+                                             unsigned char *out, int *out_len, int mode) noexcept {
+  static constexpr const char *func = "ssl_assemble_msg";
+  if (body == nullptr || body_len <= 0 || out == nullptr || out_len == nullptr) {
+    QS_LOG_ERROR(func, "tcp_send_wait parameter error");
+    return -1;
+  }
+  ssl_tcp_parser p;
+  if (p.EncryptMsg(key, body, body_len, mode) != 0) {
+    QS_LOG_ERROR(func, "EncryptMsg failed.");
+    return -2;
+  }
+  p.BuildHeader(cmd, tranlen);
+  const std::int64_t n = p.frame_length();
+  if (n > quillsec::max_frame) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return -6;
+  }
+  p.WriteFrame(out);
+  *out_len = static_cast<int>(n);
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in,
+                                                int in_len, unsigned char *out,
+                                                int *out_len) noexcept {
+  static constexpr const char *func = "ssl_disassemble_msg";
+  if (in == nullptr || in_len < quillsec::header_size || out == nullptr || out_len == nullptr) {
+    QS_LOG_ERROR(func, "tcp_send_wait parameter error");
+    return -1;
+  }
+  ssl_tcp_parser p;
+  const quillsec::decoded_header &h = p.ReadHeader(in);
+  if (!h.acceptable()) return -8;
+  const std::int64_t total = quillsec::frame_length(h.body_length);
+  if (in_len < total) {
+    QS_LOG_ERROR(func, "input buffer length too small. inLen: %d, msgTotalLen: %d", in_len,
+                 static_cast<int>(total));
+    return -9;
+  }
+  p.KeepTrailer(in);
+  // No capacity is given: the caller provides room for in_len - 64 bytes,
+  // which no decoded body exceeds.
+  if (p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),
+                       h.encrypted(), out, std::numeric_limits<std::int64_t>::max()) != 0) {
+    QS_LOG_ERROR(func, "DecryptMsg failed.");
+    return -3;
+  }
+  *out_len = p.decoded_length();
+  return 0;
+}
