@@ -209,7 +209,73 @@ QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) QUILLSEC_NOEXCEPT
 
 /* ---- TLS context ---------------------------------------------------- */
 
+/* ssl_create: makes a TLS context: type 0 a client that speaks TLS 1.2 only,
+ * type 1 a server that accepts any TLS version OpenSSL offers. The cipher
+ * list and security level are the library's own on every system. Returns the
+ * handle, null only when memory runs out. When the context cannot be made
+ * (any other type included) the handle is still returned, without a context,
+ * after the line "SSL_CTX_new failed! Error:%s" and detail error
+ * {51, OpenSSL error, 0}; every later use of it fails. Release with
+ * ssl_destroy. */
+QUILLSEC_API hssl_ctx ssl_create(unsigned int type) QUILLSEC_NOEXCEPT;
+
+/* ssl_destroy: releases a context from ssl_create, with or without its
+ * OpenSSL context. Sessions opened on it must be closed first. Returns 0; -1
+ * for a null handle. */
+QUILLSEC_API int ssl_destroy(hssl_ctx ctx) QUILLSEC_NOEXCEPT;
+
+/* ssl_set_cert: loads a server context's certificate and private key from
+ * the files (cert_type and key_type are OpenSSL file types, 1 for PEM) and
+ * checks that they belong together. Returns 0; -1 for a null handle (logged),
+ * a handle without a context, a null path, or a file, key or match rejected
+ * (not logged; the detail error is left as it was). */
+QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
+                              const char *key_file, int key_type) QUILLSEC_NOEXCEPT;
+
 /* ---- TLS socket ----------------------------------------------------- */
+
+/* ssl_connect: opens a TLS client session on fd, a connected blocking TCP
+ * socket that stays the caller's, and runs the handshake. The peer's
+ * certificate chain is not checked (see ssl_verify_cert). Returns the
+ * session, or null: a null ctx, a handle without a context or fd < 1 (logged
+ * as parameter errors), or a failure recorded as detail error 20 (memory),
+ * 52 (SSL_new), 53 (attaching the socket) or 54 (the handshake, with the
+ * OpenSSL error and the socket error). The context must outlive the session.
+ * Release with ssl_close. */
+QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
+
+/* ssl_accept: opens a TLS server session on fd, an accepted blocking TCP
+ * socket that stays the caller's, and runs the handshake; ctx needs its
+ * certificate and key (ssl_set_cert). Returns the session, or null: bad
+ * arguments are logged; a failed handshake is neither logged nor recorded.
+ * Release with ssl_close. */
+QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
+
+/* ssl_send: writes len bytes of data on the session. Returns the bytes
+ * written; 0 when the socket would block and the same write must be
+ * repeated; -1 for bad arguments or a failure (detail error {55, SSL error,
+ * socket error}). A peer that has gone gives -1, never SIGPIPE. */
+QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *data,
+                          int len) QUILLSEC_NOEXCEPT;
+
+/* ssl_recv: reads up to len bytes into buf. Returns the bytes read; 0 when
+ * nothing can be read now (the socket would block, or the call was
+ * interrupted), recording nothing; -1 for bad arguments, a failure, the
+ * peer's close-notify or an end of stream without it (detail error
+ * {56, OpenSSL error, socket error}). */
+QUILLSEC_API int ssl_recv(hssl_socket session, unsigned char *buf, int len) QUILLSEC_NOEXCEPT;
+
+/* ssl_close: sends a close-notify (best effort) and releases the session.
+ * The socket stays open and the caller's. Returns 0; -1 for a null handle. */
+QUILLSEC_API int ssl_close(hssl_socket session) QUILLSEC_NOEXCEPT;
+
+/* ssl_verify_cert: compares the peer certificate's subject and issuer, in
+ * OpenSSL's one-line form ("/C=../O=../CN=..", at most 255 characters), with
+ * the two texts. Returns 0 when both are equal; -1 otherwise, or with no
+ * session, no peer certificate or a null text. This proves nothing about the
+ * peer by itself: anyone can make a certificate with the same names. */
+QUILLSEC_API int ssl_verify_cert(hssl_socket session, const char *subject,
+                                 const char *issuer) QUILLSEC_NOEXCEPT;
 
 /* ---- Packets -------------------------------------------------------- */
 

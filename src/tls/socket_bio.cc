@@ -1,0 +1,147 @@
+#include "tls/socket_bio.h"
+
+#include <openssl/err.h>
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace quillsec::tls {
+namespace {
+
+struct socket_state {
+  int fd = -1;
+  int error = 0;
+  bool eof = false;
+};
+
+socket_state *state_of(BIO *b) {
+  return static_cast<socket_state *>(BIO_get_data(b));
+}
+
+int bio_create(BIO *b) {
+  auto *st = new (std::nothrow) socket_state;
+  if (st == nullptr) return 0;
+  BIO_set_data(b, st);
+  return 1;
+}
+
+int bio_destroy(BIO *b) {
+  if (b == nullptr) return 0;
+  delete state_of(b);
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int bio_write(BIO *b, const char *data, int len) {
+  socket_state *st = state_of(b);
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  const int n = platform::send(st->fd, data, len);
+  if (n < 0) {
+    const int err = platform::last_error();
+    st->error = err;
+    // An interrupted send is repeated like one that would block.
+    if (platform::is_would_block(err) || platform::is_interrupted(err)) BIO_set_retry_write(b);
+  }
+  return n;
+}
+
+int bio_read(BIO *b, char *buf, int len) {
+  socket_state *st = state_of(b);
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  const int n = platform::recv(st->fd, buf, len);
+  if (n == 0) {
+    st->eof = true;
+  } else if (n < 0) {
+    const int err = platform::last_error();
+    st->error = err;
+    // Only a read that would block is retried: an interrupted read reaches
+    // the caller as a system error, which ssl_recv answers with 0.
+    if (platform::is_would_block(err)) BIO_set_retry_read(b);
+  }
+  return n;
+}
+
+long bio_ctrl(BIO *b, int cmd, long /*num*/, void *ptr) {
+  socket_state *st = state_of(b);
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return st->eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (ptr != nullptr) *static_cast<int *>(ptr) = st->fd;
+      return st->fd;
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_NOCLOSE;
+    case BIO_CTRL_SET_CLOSE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD *make_method(int type) {
+  if (type == -1) return nullptr;
+  BIO_METHOD *m = BIO_meth_new(type, "quillsec socket");
+  if (m == nullptr) return nullptr;
+  if (BIO_meth_set_create(m, bio_create) != 1 || BIO_meth_set_destroy(m, bio_destroy) != 1 ||
+      BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
+      BIO_meth_set_ctrl(m, bio_ctrl) != 1) {
+    BIO_meth_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+int new_type() {
+  const int index = BIO_get_new_index();
+  return index == -1 ? -1 : (index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR);
+}
+
+// Made once, on first use, and shared read-only by every session.
+struct method_holder {
+  int type = new_type();
+  BIO_METHOD *m = make_method(type);
+  method_holder() = default;
+  method_holder(const method_holder &) = delete;
+  method_holder &operator=(const method_holder &) = delete;
+  ~method_holder() { BIO_meth_free(m); }
+};
+
+const method_holder &method() {
+  static const method_holder holder;
+  return holder;
+}
+
+bool is_ours(BIO *b) {
+  return b != nullptr && method().m != nullptr && BIO_method_type(b) == method().type;
+}
+
+}  // namespace
+
+BIO *new_socket_bio(int fd) noexcept {
+  const BIO_METHOD *m = method().m;
+  if (m == nullptr) {
+    ERR_raise(ERR_LIB_BIO, ERR_R_INIT_FAIL);
+    return nullptr;
+  }
+  BIO *b = BIO_new(m);
+  if (b == nullptr) return nullptr;
+  state_of(b)->fd = fd;
+  BIO_set_init(b, 1);
+  return b;
+}
+
+int socket_bio_error(BIO *b) noexcept {
+  return is_ours(b) ? state_of(b)->error : 0;
+}
+
+void socket_bio_reset_error(BIO *b) noexcept {
+  if (is_ours(b)) state_of(b)->error = 0;
+}
+
+}  // namespace quillsec::tls

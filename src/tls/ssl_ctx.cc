@@ -1,0 +1,55 @@
+#include "tls/ssl_ctx.h"
+
+#include <openssl/err.h>
+
+#include "detail_error.h"
+#include "log.h"
+#include "tls/openssl_error.h"
+
+namespace quillsec {
+
+bool apply_tls_policy(SSL_CTX *ctx, bool client) noexcept {
+  // A client speaks TLS 1.2 and nothing else; a server accepts every version
+  // this OpenSSL offers (0: its lowest and highest).
+  const int min_version = client ? TLS1_2_VERSION : 0;
+  const int max_version = client ? TLS1_2_VERSION : 0;
+  if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, max_version) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, OSSL_default_cipher_list()) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, OSSL_default_ciphersuites()) != 1) {
+    return false;
+  }
+  SSL_CTX_set_security_level(ctx, 2);
+  return true;
+}
+
+int ssl_ctx::ssl_create(unsigned int type) noexcept {
+  if (ctx_ != nullptr) return -1;
+  ERR_clear_error();
+  const SSL_METHOD *method = type == 0   ? TLS_client_method()
+                             : type == 1 ? TLS_server_method()
+                                         : nullptr;
+  if (method != nullptr) {
+    ossl_unique<SSL_CTX> ctx(SSL_CTX_new(method));
+    if (ctx != nullptr && apply_tls_policy(ctx.get(), type == 0)) ctx_ = std::move(ctx);
+  }
+  if (ctx_ != nullptr) return 0;
+  QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", tls::take_reason());
+  set_detail_error(detail_ctx_new, tls::take_error(), 0);
+  ERR_clear_error();
+  return -1;
+}
+
+int ssl_ctx::ssl_set_cert(const char *cert_file, int cert_type, const char *key_file,
+                          int key_type) noexcept {
+  if (ctx_ == nullptr || cert_file == nullptr || key_file == nullptr) return -1;
+  ERR_clear_error();
+  const bool ok = SSL_CTX_use_certificate_file(ctx_.get(), cert_file, cert_type) > 0 &&
+                  SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file, key_type) > 0 &&
+                  SSL_CTX_check_private_key(ctx_.get()) != 0;
+  // Nothing reads these errors; leave no stale entry behind.
+  ERR_clear_error();
+  return ok ? 0 : -1;
+}
+
+}  // namespace quillsec

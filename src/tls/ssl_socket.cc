@@ -1,0 +1,209 @@
+#include "tls/ssl_socket.h"
+
+#include <openssl/err.h>
+
+#include <cstring>
+
+#include "detail_error.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "tls/openssl_error.h"
+#include "tls/socket_bio.h"
+
+namespace quillsec {
+namespace {
+
+// What one TLS call on a session came to.
+struct io_outcome {
+  int ret;        // the call's own result
+  int error;      // SSL_get_error for a result <= 0, SSL_ERROR_NONE otherwise
+  int sys_error;  // the socket's error during the call, 0 when it had none
+};
+
+// The one place where a TLS call meets OpenSSL's error reporting. The
+// per-thread error queue is emptied first: SSL_get_error answers from the
+// queue before anything else, so an entry left by an earlier failure would
+// turn a read that would block into a failure. The socket error is the one
+// the BIO saw, not whatever the thread's last error became inside OpenSSL;
+// it is also made the thread's last error, for callers that read it next.
+//
+// OpenSSL 3 reports an end of stream without close-notify as a protocol
+// error (SSL_R_UNEXPECTED_EOF_WHILE_READING); with eof_as_syscall it is
+// reported as the system-call case with result 0 and an empty queue, as
+// earlier versions did.
+template <class Call>
+io_outcome tls_io(SSL *ssl, bool eof_as_syscall, Call call) noexcept {
+  ERR_clear_error();
+  BIO *bio = SSL_get_rbio(ssl);
+  tls::socket_bio_reset_error(bio);
+  io_outcome r{call(ssl), SSL_ERROR_NONE, 0};
+  if (r.ret > 0) return r;
+  r.error = SSL_get_error(ssl, r.ret);
+  r.sys_error = tls::socket_bio_error(bio);
+  if (eof_as_syscall && r.error == SSL_ERROR_SSL) {
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      r.error = SSL_ERROR_SYSCALL;
+      r.ret = 0;
+    }
+  }
+  platform::set_last_error(r.sys_error);
+  return r;
+}
+
+}  // namespace
+
+int ssl_socket::open(SSL_CTX *ctx, int fd, bool client) noexcept {
+  const char *const fn = client ? "ssl_socket::ssl_connect" : "ssl_socket::ssl_accept";
+  if (ctx == nullptr || ssl_ != nullptr || fd < 1) {
+    if (client) {
+      QS_LOG_ERROR(fn, "ssl_connect parameter error");
+    } else {
+      QS_LOG_ERROR(fn, "ssl_accept parameter error");
+    }
+    return -1;
+  }
+
+  ERR_clear_error();
+  ossl_unique<SSL> ssl(SSL_new(ctx));
+  if (ssl == nullptr) {
+    if (client) {
+      QS_LOG_ERROR(fn, "SSL_new failed! Error:%s", tls::take_reason());
+      set_detail_error(detail_ssl_new, tls::take_error(), platform::last_error());
+    }
+    ERR_clear_error();
+    return -1;
+  }
+  SSL_set_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
+
+  // The socket is attached through a BIO of our own rather than
+  // SSL_set_fd, so that sends never raise SIGPIPE.
+  ERR_clear_error();
+  BIO *bio = tls::new_socket_bio(fd);
+  if (bio == nullptr) {
+    if (client) {
+      QS_LOG_ERROR(fn, "SSL_set_fd failed! Error:%s", tls::take_reason());
+      set_detail_error(detail_set_fd, tls::take_error(), platform::last_error());
+    }
+    ERR_clear_error();
+    return -1;
+  }
+  SSL_set_bio(ssl.get(), bio, bio);
+
+  const io_outcome r = tls_io(ssl.get(), false, client ? SSL_connect : SSL_accept);
+  if (r.ret != 1) {
+    if (client) {
+      QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl.get()));
+      QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
+      QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
+      set_detail_error(detail_ssl_connect, tls::take_error(), r.sys_error);
+    }
+    ERR_clear_error();
+    return -1;
+  }
+  ssl_ = std::move(ssl);
+  return 0;
+}
+
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int fd) noexcept {
+  return open(ctx, fd, true);
+}
+
+int ssl_socket::ssl_accept(SSL_CTX *ctx, int fd) noexcept {
+  return open(ctx, fd, false);
+}
+
+int ssl_socket::ssl_send(const void *data, int len) noexcept {
+  static constexpr const char *fn = "ssl_socket::ssl_send";
+  if (ssl_ == nullptr) return -1;
+  if (data == nullptr || len <= 0) {
+    QS_LOG_ERROR(fn, "ssl_send parameter error");
+    return -1;
+  }
+  const io_outcome r =
+      tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_write(s, data, len); });
+  if (r.ret >= 0) {
+    ERR_clear_error();
+    return r.ret;
+  }
+  QS_LOG_ERROR(fn, "SSL_write Error. SSL error:%d", r.error);
+  ERR_clear_error();
+  if (r.error == SSL_ERROR_WANT_WRITE) return 0;
+  set_detail_error(detail_ssl_write, r.error, r.sys_error);
+  return -1;
+}
+
+int ssl_socket::ssl_recv(void *buf, int len) noexcept {
+  static constexpr const char *fn = "ssl_socket::ssl_recv";
+  if (ssl_ == nullptr) return -1;
+  if (buf == nullptr || len <= 0) {
+    QS_LOG_ERROR(fn, "ssl_recv parameter error");
+    return -1;
+  }
+  const io_outcome r =
+      tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_read(s, buf, len); });
+  if (r.ret > 0) return r.ret;
+
+  int result = -1;
+  switch (r.error) {
+    case SSL_ERROR_WANT_READ:
+      if (platform::is_would_block(r.sys_error)) {
+        ERR_clear_error();
+        return 0;
+      }
+      QS_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", r.ret, r.error);
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (r.ret == -1 && ERR_get_error() == 0) {
+        const int s2 = r.sys_error;
+        QS_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
+        if (platform::is_interrupted(s2) || platform::is_would_block(s2)) {
+          ERR_clear_error();
+          return 0;
+        }
+      }
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      QS_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", r.ret, r.error);
+      result = -2;
+      break;
+    default:
+      QS_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", r.ret, r.error);
+      break;
+  }
+  set_detail_error(detail_ssl_read, tls::take_error(), r.sys_error);
+  ERR_clear_error();
+  return result;
+}
+
+int ssl_socket::ssl_verify_cert(const char *subject, const char *issuer) const noexcept {
+  if (ssl_ == nullptr || subject == nullptr || issuer == nullptr) return -1;
+  ossl_unique<X509> cert(SSL_get1_peer_certificate(ssl_.get()));
+  if (cert == nullptr) return -1;
+  // One-line names in 256-byte buffers: longer names are cut at 255
+  // characters.
+  char subject_text[256];
+  char issuer_text[256];
+  const bool named = X509_NAME_oneline(X509_get_subject_name(cert.get()), subject_text,
+                                       sizeof subject_text) != nullptr &&
+                     X509_NAME_oneline(X509_get_issuer_name(cert.get()), issuer_text,
+                                       sizeof issuer_text) != nullptr;
+  cert.reset();
+  ERR_clear_error();
+  if (!named) return -1;
+  return std::strcmp(subject, subject_text) == 0 && std::strcmp(issuer, issuer_text) == 0 ? 0 : -1;
+}
+
+void ssl_socket::close() noexcept {
+  if (ssl_ == nullptr) return;
+  // The close-notify is best effort; whatever it meets stays inside.
+  const int saved = platform::last_error();
+  ERR_clear_error();
+  SSL_shutdown(ssl_.get());
+  ssl_.reset();
+  ERR_clear_error();
+  platform::set_last_error(saved);
+}
+
+}  // namespace quillsec

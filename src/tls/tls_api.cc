@@ -1,0 +1,106 @@
+// The exported functions of the TLS channel: check the handle, call the
+// class, map its result.
+#include <new>
+
+#include "detail_error.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "quillsec.h"
+#include "tls/ssl_ctx.h"
+#include "tls/ssl_socket.h"
+
+extern "C" QUILLSEC_API hssl_ctx ssl_create(unsigned int type) noexcept {
+  auto *ctx = new (std::nothrow) hssl_ctx_st;
+  if (ctx == nullptr) return nullptr;
+  // A failure is logged and recorded; the record is returned without a
+  // context and every later use of it fails.
+  ctx->ssl_create(type);
+  return ctx;
+}
+
+extern "C" QUILLSEC_API int ssl_destroy(hssl_ctx ctx) noexcept {
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_destroy", "ssl_destroy parameter error");
+    return -1;
+  }
+  delete ctx;
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
+                                         const char *key_file, int key_type) noexcept {
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_set_cert", "ssl_set_cert parameter error");
+    return -1;
+  }
+  return ctx->ssl_set_cert(cert_file, cert_type, key_file, key_type);
+}
+
+extern "C" QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) noexcept {
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
+    return nullptr;
+  }
+  auto *session = new (std::nothrow) hssl_socket_st;
+  if (session == nullptr) {
+    quillsec::set_detail_error(quillsec::detail_alloc, 0, quillsec::platform::last_error());
+    return nullptr;
+  }
+  if (session->ssl_connect(ctx->native(), fd) != 0) {
+    delete session;
+    return nullptr;
+  }
+  return session;
+}
+
+extern "C" QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) noexcept {
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_accept", "ssl_accept parameter error");
+    return nullptr;
+  }
+  auto *session = new (std::nothrow) hssl_socket_st;
+  if (session == nullptr) return nullptr;
+  if (session->ssl_accept(ctx->native(), fd) != 0) {
+    delete session;
+    return nullptr;
+  }
+  return session;
+}
+
+extern "C" QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *data,
+                                     int len) noexcept {
+  if (session == nullptr) {
+    QS_LOG_ERROR("ssl_send", "ssl_send parameter error");
+    return -1;
+  }
+  const int n = session->ssl_send(data, len);
+  return n < 0 ? -1 : n;
+}
+
+extern "C" QUILLSEC_API int ssl_recv(hssl_socket session, unsigned char *buf, int len) noexcept {
+  if (session == nullptr) {
+    QS_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
+    return -1;
+  }
+  const int n = session->ssl_recv(buf, len);
+  return n < 0 ? -1 : n;
+}
+
+extern "C" QUILLSEC_API int ssl_close(hssl_socket session) noexcept {
+  if (session == nullptr) {
+    QS_LOG_ERROR("ssl_close", "ssl_close parameter error");
+    return -1;
+  }
+  session->close();
+  delete session;
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_verify_cert(hssl_socket session, const char *subject,
+                                            const char *issuer) noexcept {
+  if (session == nullptr) {
+    QS_LOG_ERROR("ssl_verify_cert", "ssl_verify_cert parameter error");
+    return -1;
+  }
+  return session->ssl_verify_cert(subject, issuer);
+}
