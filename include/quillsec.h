@@ -207,6 +207,45 @@ QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) QUILLSEC_NOEXCEPT
 
 /* ---- RSA ------------------------------------------------------------ */
 
+/* ssl_create_rsa_ctx: a new RSA context holding the key of the PEM file
+ * key_file. type 1 reads a public key (SubjectPublicKeyInfo, "PUBLIC KEY");
+ * any other type reads a private key (PKCS #1 or PKCS #8, plain or
+ * encrypted with passphrase; without a pass phrase an encrypted key is not
+ * read, and the library never prompts). When no RSA key can be read (no or
+ * empty path, no such file, another kind of key, a wrong pass phrase) the
+ * context has no key and type 0, and OpenSSL's errors go to standard output.
+ * Release with ssl_destory_rsa_ctx. Returns null only when the context
+ * cannot be allocated. */
+QUILLSEC_API ssl_rsa_ctx *ssl_create_rsa_ctx(const char *key_file, const char *passphrase,
+                                             int type) QUILLSEC_NOEXCEPT;
+
+/* ssl_destory_rsa_ctx: releases ctx and its key. Returns 0; -1 for a null
+ * ctx (logged). */
+QUILLSEC_API int ssl_destory_rsa_ctx(ssl_rsa_ctx *ctx) QUILLSEC_NOEXCEPT;
+
+/* ssl_get_rsa_type: the context's type: 1 public, 2 private, 0 no key, or
+ * the other type it was created with. -1 for a null ctx (logged). */
+QUILLSEC_API int ssl_get_rsa_type(ssl_rsa_ctx *ctx) QUILLSEC_NOEXCEPT;
+
+/* ssl_rsa_encrypt: encrypts len > 0 bytes in PKCS #1 v1.5 blocks of k - 11
+ * bytes each (k: the key's size in bytes, 256 for RSA-2048), with the public
+ * key (type 1) or the private key (type 2); the result is k bytes per block.
+ * On success *out receives a zero-filled buffer (released with
+ * ssl_free_buffer) and *out_len its length. Returns 0 or -1; a failure hands
+ * out nothing. A null ctx, in, out or out_len or len <= 0, and a context
+ * without a usable key, are logged. Several threads may share a context. */
+QUILLSEC_API int ssl_rsa_encrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
+/* ssl_rsa_decrypt: decrypts len > 0 bytes in blocks of k bytes (a shorter
+ * trailing block is decrypted as it is) with the public key (type 1, what
+ * the private key encrypted) or the private key (type 2), and joins the
+ * results. On success *out receives a zero-filled buffer (released with
+ * ssl_free_buffer) and *out_len its length. Returns 0 or -1; a block that
+ * does not decrypt fails the call, unlogged. */
+QUILLSEC_API int ssl_rsa_decrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
+                                 unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
+
 /* ---- TLS context ---------------------------------------------------- */
 
 /* ssl_create: makes a TLS context: type 0 a client that speaks TLS 1.2 only,
