@@ -367,6 +367,29 @@ QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in, i
 
 /* ---- Request client ------------------------------------------------- */
 
+/* ssl_tcp_send_msg: connects to the numeric IPv4 or IPv6 address host (IPv6
+ * when it contains a colon) at the low 16 bits of port, over TLS 1.2 when
+ * use_tls is non-zero (the peer's certificate is not verified), sends one
+ * frame with req's cmd, body (buf, len) and tranlen, its body encoded by mode
+ * (0 plain, 1 AES-128-CBC under key), waits for one reply frame, decodes it
+ * (decrypted under key when its flag says so) into rsp->buf, whose capacity
+ * is rsp->len, and closes the connection. timeout_ms bounds the connect and
+ * each wait for the socket. Sets rsp->len to the decoded length and
+ * rsp->tranlen to the reply's tranlen; rsp->cmd is not written.
+ * Returns 0; -1 bad argument (null host, req or rsp, empty host, port 0,
+ * null rsp->buf, rsp->len 0, null or empty request body) or no memory for
+ * the receive buffer; -2 connecting or the TLS handshake failed; -3 sending
+ * failed or timed out; -5 no memory for a frame; -6 receiving failed, timed
+ * out or the peer closed; -10 encoding the request failed (e.g. mode 1
+ * without key); -11 decoding the reply failed; -12 the reply's header is
+ * wrong (magic, body length above 0x100000), or rsp->len is smaller than the
+ * decoded reply: then rsp->len holds the length needed and rsp->tranlen the
+ * reply's tranlen, and nothing is copied. On every other failure rsp is left
+ * as it was. The failing step's detail error stays for the caller. */
+QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port, const ssl_msg *req,
+                                  ssl_msg *rsp, const char *key, unsigned char use_tls,
+                                  int mode, int timeout_ms) QUILLSEC_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
