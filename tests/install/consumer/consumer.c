@@ -17,8 +17,8 @@ int main(void) {
   ssl_set_log_callback(on_line, NULL);
   ssl_init();
   SetLastDetailError(42, 7, 3);
-  if (ssl_get_detail_error(&code, &ssl_error, &sys_error) != 0 || code != 42 ||
-      ssl_error != 7 || sys_error != 3) {
+  if (ssl_get_detail_error(&code, &ssl_error, &sys_error) != 0 || code != 42 || ssl_error != 7 ||
+      sys_error != 3) {
     fprintf(stderr, "consumer: detail error did not round-trip\n");
     return 1;
   }

@@ -1,0 +1,224 @@
+// quillsec serve as a child process, talked to with frames made by OpenSSL
+// alone over plain sockets and an OpenSSL TLS client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/test_pki.h"
+#include "tools/tool_support.h"
+
+namespace quillsec::test {
+namespace {
+
+const std::string key16 = "0123456789abcdef";
+
+fd_guard connect_with_timeouts(int port) {
+  fd_guard fd = connect_loopback(port);
+  if (fd) {
+    timeval tv{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
+// The reply is a well-formed echo of body: same command, plain, intact
+// trailer.
+void expect_echo(const std::string &reply, std::uint32_t cmd, const std::string &body) {
+  ASSERT_EQ(reply.size(), body.size() + 64);
+  const frame_fields f = read_fields(reply);
+  EXPECT_EQ(f.magic, magic);
+  EXPECT_EQ(f.cmd, cmd);
+  EXPECT_EQ(f.flag, 0u);
+  EXPECT_EQ(f.tranlen, 0);
+  EXPECT_EQ(reply.substr(32, body.size()), body);
+  EXPECT_EQ(reply.substr(32 + body.size()), md5_hex(body));
+}
+
+TEST(ToolServe, EchoesOnManyConnectionsAtOnceAndStopsCleanlyOnSigterm) {
+  serve_child serve({});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  EXPECT_EQ(serve.out(), "listening on 127.0.0.1:" + std::to_string(serve.port()) + "\n");
+
+  constexpr int clients = 8, requests = 3;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      fd_guard fd = connect_with_timeouts(serve.port());
+      if (!fd) return;
+      for (int i = 0; i < requests; ++i) {
+        const std::string body = "client " + std::to_string(c) + " request " + std::to_string(i);
+        const std::string frame =
+            make_frame(static_cast<std::uint32_t>(100 * c + i), body, false, 0);
+        if (!send_all(fd.get(), frame.data(), static_cast<int>(frame.size()))) return;
+        const std::string reply = read_frame(fd.get());
+        const frame_fields f = read_fields(reply);
+        if (reply.size() == body.size() + 64 && f.cmd == static_cast<std::uint32_t>(100 * c + i) &&
+            reply.substr(32, body.size()) == body) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(good.load(), clients * requests);
+  // Requests that arrive together on one connection are answered in order.
+  fd_guard fd = connect_with_timeouts(serve.port());
+  ASSERT_TRUE(fd);
+  const std::string two = make_frame(1, "first", false, 0) + make_frame(2, "second", false, 0);
+  ASSERT_TRUE(send_all(fd.get(), two.data(), static_cast<int>(two.size())));
+  expect_echo(read_frame(fd.get()), 1, "first");
+  expect_echo(read_frame(fd.get()), 2, "second");
+
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+  EXPECT_NE(serve.err().find("stopped after 26 replies, 0 failed exchanges"), std::string::npos)
+      << serve.err();
+}
+
+TEST(ToolServe, FixedBodyAesRepliesAndReplyHeaderOptions) {
+  serve_child serve({"--body", "fixed reply", "--reply", "aes", "--reply-cmd", "99",
+                     "--reply-tranlen", "3", "-q"},
+                    {"QUILLSEC_KEY=" + key16});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  const std::string reply = exchange_plain(serve.port(), make_frame(5, "anything", false, 0));
+  const frame_fields f = read_fields(reply);
+  EXPECT_EQ(f.cmd, 99u);
+  EXPECT_EQ(f.flag, 0xFFFFFFFFu);
+  ASSERT_EQ(f.body_len, 16u);
+  EXPECT_EQ(f.tranlen, 16 - 3);
+  EXPECT_EQ(aes_decrypt(key16, reply.substr(32, 16)), "fixed reply");
+  EXPECT_EQ(reply.substr(48), md5_hex(reply.substr(32, 16)));
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_TRUE(serve.err().empty()) << serve.err();  // -q
+}
+
+TEST(ToolServe, RepliesEncodedLikeTheRequestByDefault) {
+  temp_dir dir;
+  write_file(dir.file("key"), key16);
+  serve_child serve({"--key-file", dir.file("key")});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  const std::string enc =
+      exchange_plain(serve.port(), make_frame(1, aes_encrypt(key16, "under aes"), true, 0));
+  const frame_fields f = read_fields(enc);
+  EXPECT_EQ(f.flag, 0xFFFFFFFFu);
+  EXPECT_EQ(aes_decrypt(key16, enc.substr(32, f.body_len)), "under aes");
+  expect_echo(exchange_plain(serve.port(), make_frame(2, "in the clear", false, 0)), 2,
+              "in the clear");
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_NE(serve.err().find("9 bytes aes -> 9 bytes aes"), std::string::npos) << serve.err();
+}
+
+TEST(ToolServe, SpeaksTlsWithCertificateFilesAndStopsOnSigint) {
+  test_pki pki;
+  ASSERT_TRUE(pki.ok());
+  serve_child serve({"--tls", "--cert", pki.cert_path(), "--privkey", pki.key_path()});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  expect_echo(exchange_tls(serve.port(), make_frame(3, "over tls", false, 0)), 3, "over tls");
+  // Plain bytes on the TLS port end that connection only.
+  EXPECT_TRUE(exchange_plain(serve.port(), make_frame(4, "not tls", false, 0)).empty());
+  expect_echo(exchange_tls(serve.port(), make_frame(5, "again", false, 0)), 5, "again");
+  EXPECT_EQ(serve.stop(SIGINT), 0) << serve.err();
+  EXPECT_NE(serve.err().find("TLS handshake failed"), std::string::npos) << serve.err();
+  EXPECT_NE(serve.err().find("stopped after 2 replies"), std::string::npos) << serve.err();
+}
+
+TEST(ToolServe, DropsBadPeersKeepsServingAndStopsDespiteAStalledClient) {
+  serve_child serve({"--timeout", "20000"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  std::string long_body = make_frame(1, "x", false, 0);
+  long_body.replace(24, 4, std::string("\x00\x10\x00\x01", 4));
+  struct bad {
+    std::string bytes;
+    const char *logged;
+  };
+  const bad cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n" + std::string(20, ' '), "not a frame (magic 0x47455420"},
+      {long_body, "body length 1048577"},
+      {make_frame(1, aes_encrypt(key16, "x"), true, 0), "it is encrypted and no key was given"},
+      {make_frame(1, "", false, 0), "cannot decode the request"},
+  };
+  for (const bad &c : cases) {
+    EXPECT_TRUE(exchange_plain(serve.port(), c.bytes).empty()) << c.logged;
+  }
+  // A client that stalls in the middle of a frame does not hold up others.
+  fd_guard stalled = connect_with_timeouts(serve.port());
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(send_all(stalled.get(), "\x9e\xba\xac\xe9", 4));
+  expect_echo(exchange_plain(serve.port(), make_frame(7, "still here", false, 0)), 7, "still here");
+  // Nor the stop: the stalled connection is shut down with the rest.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string err = serve.err();
+  for (const bad &c : cases) EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped after 1 replies, 4 failed exchanges"), std::string::npos) << err;
+}
+
+TEST(ToolServe, IdleAndIncompleteClientsAreClosedAfterTheTimeout) {
+  serve_child serve({"--timeout", "300"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  fd_guard idle = connect_with_timeouts(serve.port());
+  fd_guard partial = connect_with_timeouts(serve.port());
+  ASSERT_TRUE(idle && partial);
+  ASSERT_TRUE(send_all(partial.get(), "\x9e\xba", 2));
+  char c;
+  EXPECT_EQ(recv(idle.get(), &c, 1, 0), 0);  // closed by the server, well before 5 s
+  EXPECT_EQ(recv(partial.get(), &c, 1, 0), 0);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_NE(serve.err().find("idle for 300 ms"), std::string::npos) << serve.err();
+  EXPECT_NE(serve.err().find("frame incomplete after 300 ms"), std::string::npos) << serve.err();
+}
+
+TEST(ToolServe, MaxRequestsEndsTheServerByItself) {
+  serve_child serve({"--max-requests", "2", "-q"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  expect_echo(exchange_plain(serve.port(), make_frame(1, "one", false, 0)), 1, "one");
+  expect_echo(exchange_plain(serve.port(), make_frame(2, "two", false, 0)), 2, "two");
+  EXPECT_EQ(serve.wait(std::chrono::seconds(10)), 0) << serve.err();
+}
+
+TEST(ToolServe, StartUpErrorsFailBeforeListening) {
+  test_pki pki;
+  ASSERT_TRUE(pki.ok());
+  loopback_listener taken;
+  ASSERT_GT(taken.port(), 0);
+  struct bad {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const bad cases[] = {
+      {{"serve", "--tls"}, 64, "--tls needs --cert FILE and --privkey FILE"},
+      {{"serve", "--cert", pki.cert_path()}, 64, "only with --tls"},
+      {{"serve", "--tls", "--cert", pki.cert_path(), "--privkey", pki.other_key_path()},
+       66,
+       "cannot use the certificate"},
+      {{"serve", "--tls", "--cert", pki.dir().file("missing.pem"), "--privkey", pki.key_path()},
+       66,
+       "cannot use the certificate"},
+      {{"serve", "--listen", "localhost"}, 64, "is not a numeric IPv4 or IPv6 address"},
+      {{"serve", "--port", "65536"}, 64, "out of range"},
+      {{"serve", "--port", std::to_string(taken.port())}, 1, "cannot listen on 127.0.0.1:"},
+      {{"serve", "--reply", "sometimes"}, 64, "--reply must be same, plain or aes"},
+      {{"serve", "--reply", "aes"}, 64, "AES replies need a key"},
+      {{"serve", "--body", ""}, 65, "the body is empty"},
+      {{"serve", "--body", "a", "--body-file", "b"}, 64, "not both"},
+      {{"serve", "extra"}, 64, "unexpected argument 'extra'"},
+  };
+  for (const bad &c : cases) {
+    command_result r = run_tool(c.args, {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, c.status) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace quillsec::test

@@ -1,0 +1,111 @@
+// quillsec serve: a device peer for tests and trials.
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "server.h"
+
+namespace quillsec::tool {
+
+const command_spec serve_spec{
+    "serve",
+    "[options]",
+    "play a device: answer framed requests, plain or over TLS",
+    "Listens on --listen and --port (default 127.0.0.1, an ephemeral port) and\n"
+    "prints \"listening on ADDRESS:PORT\" on standard output. Each request is\n"
+    "answered with its own body (echo) or with --body/--body-file, under the\n"
+    "request's command number unless --reply-cmd is given. Replies are encrypted\n"
+    "like the request (--reply same), or always --reply plain / --reply aes.\n"
+    "Several connections are served at once, each for as many requests as its\n"
+    "client sends. Ctrl-C (SIGINT) or SIGTERM stops the server cleanly.",
+    {
+        {"listen", 'l', "ADDR", "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"},
+        {"port", 'p', "N", "TCP port (default 0: any free port)"},
+        {"port-file", 0, "FILE", "write the port number to FILE once listening"},
+        {"tls", 's', nullptr, "speak TLS; needs --cert and --privkey"},
+        {"cert", 0, "FILE", "PEM certificate of the server"},
+        {"privkey", 0, "FILE", "PEM private key of the certificate"},
+        {"reply", 'r', "WHICH", "same (default), plain or aes: how replies are encoded"},
+        {"body", 'b', "TEXT", "answer every request with TEXT instead of echoing"},
+        {"body-file", 'f', "FILE", "answer every request with the contents of FILE"},
+        {"reply-cmd", 0, "N", "command number of replies (default: the request's)"},
+        {"reply-tranlen", 0, "N", "tranlen argument of replies (default 0)"},
+        {"timeout", 'T', "MS",
+         "idle time-out and bound of each wait, milliseconds (default 30000)"},
+        {"max-connections", 0, "N", "connections served at once (default 64)"},
+        {"max-requests", 0, "N", "stop after N replies (default 0: never)"},
+        {"quiet", 'q', nullptr, "no line per exchange on standard error"},
+        key_file_option,
+        key_env_option,
+    },
+    0,
+    0,
+};
+
+int run_serve(const args &a) {
+  server_config config;
+  config.address = a.value("listen").value_or("127.0.0.1");
+  config.port = static_cast<unsigned int>(a.integer("port", 0, 0, 65535));
+  config.tls = a.has("tls");
+  if (config.tls) {
+    if (!a.has("cert") || !a.has("privkey")) {
+      fail(exit_usage, "--tls needs --cert FILE and --privkey FILE");
+    }
+    config.cert_file = *a.value("cert");
+    config.privkey_file = *a.value("privkey");
+  } else if (a.has("cert") || a.has("privkey")) {
+    fail(exit_usage, "--cert and --privkey are used only with --tls");
+  }
+  const std::string reply = a.value("reply").value_or("same");
+  if (reply == "same") {
+    config.reply = reply_encoding::same;
+  } else if (reply == "plain") {
+    config.reply = reply_encoding::plain;
+  } else if (reply == "aes") {
+    config.reply = reply_encoding::aes;
+  } else {
+    fail(exit_usage, "--reply must be same, plain or aes, not '" + reply + "'");
+  }
+  if (a.has("body") && a.has("body-file")) {
+    fail(exit_usage, "give either --body or --body-file, not both");
+  }
+  if (auto text = a.value("body")) {
+    config.fixed_body = bytes(text->begin(), text->end());
+  } else if (auto file = a.value("body-file")) {
+    config.fixed_body = read_input(*file, static_cast<std::size_t>(max_frame_body), "body");
+  }
+  if (a.has("reply-cmd")) {
+    config.reply_cmd = static_cast<unsigned int>(a.integer("reply-cmd", 0, 0, UINT_MAX));
+  }
+  config.reply_tranlen = static_cast<int>(a.integer("reply-tranlen", 0, INT_MIN, INT_MAX));
+  config.timeout_ms = static_cast<int>(a.integer("timeout", 30000, 1, INT_MAX));
+  config.max_connections = static_cast<int>(a.integer("max-connections", 64, 1, 4096));
+  config.max_requests = a.integer("max-requests", 0, 0, INT64_MAX);
+  config.quiet = a.has("quiet");
+  aes_key key = load_key(a);
+
+  library_session lib;
+  server s(std::move(config), std::move(key));
+  s.stop_on_signals();
+  std::printf("listening on %s\n", s.endpoint().c_str());
+  std::fflush(stdout);
+  if (auto file = a.value("port-file")) {
+    // Written under a temporary name and renamed, so that a reader never
+    // sees a partial number.
+    std::string text = std::to_string(s.port()) + "\n";
+    std::string tmp = *file + ".tmp";
+    write_output(tmp, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    if (std::rename(tmp.c_str(), file->c_str()) != 0) {
+      fail(exit_cant_create, "cannot write " + *file);
+    }
+  }
+  s.run();
+  if (!a.has("quiet")) {
+    std::fprintf(stderr, "quillsec serve: stopped after %lld replies, %lld failed exchanges\n",
+                 static_cast<long long>(s.replies()), static_cast<long long>(s.failures()));
+  }
+  return exit_ok;
+}
+
+}  // namespace quillsec::tool
