@@ -89,11 +89,11 @@ void decode_header(const unsigned char *p, std::uint32_t (&word)[8]) {
 
 bytes encode_frame(const std::uint32_t (&word)[8], const bytes &body,
                    std::optional<std::string> trailer) {
-  bytes f(32);
-  for (int i = 0; i < 8; ++i) put32(f.data() + 4 * i, word[i]);
-  f.insert(f.end(), body.begin(), body.end());
   const std::string t = trailer ? *trailer : md5_hex(body);
-  f.insert(f.end(), t.begin(), t.end());
+  bytes f(32 + body.size() + t.size());
+  for (int i = 0; i < 8; ++i) put32(f.data() + 4 * i, word[i]);
+  if (!body.empty()) std::memcpy(f.data() + 32, body.data(), body.size());
+  if (!t.empty()) std::memcpy(f.data() + 32 + body.size(), t.data(), t.size());
   return f;
 }
 
@@ -307,7 +307,7 @@ void test_peer::serve(int fd) {
   } else {
     seen_request req;
     if (read_request(c, req, b.key)) {
-      {
+      if (opt_.record) {
         std::lock_guard lock(m_);
         requests_.push_back(req);
       }

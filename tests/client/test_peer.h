@@ -101,6 +101,7 @@ struct peer_options {
   SSL_CTX *tls = nullptr;  // server context (TLS 1.2), kept by the caller; null: plain
   int workers = 4;         // connections served at the same time
   int rcvbuf = 0;          // receive buffer of accepted sockets (0: the system's)
+  bool record = true;      // keep every request for requests()
   peer_behaviour behaviour;
 };
 

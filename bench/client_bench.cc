@@ -1,0 +1,346 @@
+// ssl_tcp_send_msg against a raw client measured in the same run and against
+// the same loopback peer. Per request both open a new socket, connect, run an
+// optional TLS 1.2 handshake, send one frame, receive one frame and close;
+// the raw client does it directly on sockets and OpenSSL. Cases: plain and
+// TLS, 64-byte and 64 KiB bodies, 1 and 8 threads. After the runs a table
+// gives requests per second, the library's time per request as a ratio of
+// the raw client's, the 8-thread scaling, and the peak heap per call.
+//
+// The library's log lines go to a callback that drops them: the cost of
+// formatting them is measured, the cost of a terminal is not.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/test_peer.h"
+#include "quillsec.h"
+#include "support/test_pki.h"
+#include "support/tls_peer.h"
+
+// ---- Heap accounting per thread -------------------------------------------------
+// Every allocation of the calling thread, through operator new (the library's
+// buffers) and OpenSSL's allocator, is counted, so that the peak a call
+// reaches above its start can be read.
+
+namespace {
+
+thread_local std::int64_t heap_now = 0;
+thread_local std::int64_t heap_peak = 0;
+
+void *counted_malloc(std::size_t n) {
+  void *p = std::malloc(n);
+  if (p != nullptr) {
+    heap_now += static_cast<std::int64_t>(malloc_usable_size(p));
+    heap_peak = std::max(heap_peak, heap_now);
+  }
+  return p;
+}
+
+void counted_free(void *p) {
+  if (p != nullptr) heap_now -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+void *counted_realloc(void *p, std::size_t n) {
+  const std::int64_t old = p != nullptr ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
+  void *q = std::realloc(p, n);
+  if (q != nullptr || n == 0) {
+    heap_now += (q != nullptr ? static_cast<std::int64_t>(malloc_usable_size(q)) : 0) - old;
+    heap_peak = std::max(heap_peak, heap_now);
+  }
+  return q;
+}
+
+void *ossl_malloc(std::size_t n, const char *, int) {
+  return counted_malloc(n);
+}
+void *ossl_realloc(void *p, std::size_t n, const char *, int) {
+  return counted_realloc(p, n);
+}
+void ossl_free(void *p, const char *, int) {
+  counted_free(p);
+}
+
+}  // namespace
+
+void *operator new(std::size_t n) {
+  if (void *p = counted_malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) {
+  return operator new(n);
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+  return counted_malloc(n == 0 ? 1 : n);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+  return counted_malloc(n == 0 ? 1 : n);
+}
+void operator delete(void *p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void *p) noexcept {
+  counted_free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+  counted_free(p);
+}
+
+namespace {
+
+using quillsec::test::bytes;
+
+void quiet(const char *, void *) {}
+
+// ---- The peer and the clients ---------------------------------------------------
+
+struct fixture {
+  quillsec::test::test_pki pki;
+  quillsec::ossl_unique<SSL_CTX> server_ctx;
+  quillsec::ossl_unique<SSL_CTX> raw_client_ctx;
+  std::unique_ptr<quillsec::test::test_peer> plain, tls;
+
+  fixture() {
+    server_ctx = quillsec::test::peer_server_ctx(pki, TLS1_2_VERSION, TLS1_2_VERSION);
+    raw_client_ctx.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(raw_client_ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(raw_client_ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(raw_client_ctx.get(), SSL_VERIFY_NONE, nullptr);
+    quillsec::test::peer_options o;
+    o.workers = 32;
+    o.record = false;
+    plain = std::make_unique<quillsec::test::test_peer>(o);
+    o.tls = server_ctx.get();
+    tls = std::make_unique<quillsec::test::test_peer>(o);
+  }
+  quillsec::test::test_peer &peer(bool use_tls) { return use_tls ? *tls : *plain; }
+};
+
+fixture *bench_fixture = nullptr;
+
+bool read_exact(int fd, SSL *ssl, unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    const int r = ssl != nullptr ? SSL_read(ssl, p, static_cast<int>(n))
+                                 : static_cast<int>(::recv(fd, p, n, 0));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, SSL *ssl, const unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    const int r = ssl != nullptr ? SSL_write(ssl, p, static_cast<int>(n))
+                                 : static_cast<int>(::send(fd, p, n, MSG_NOSIGNAL));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void put32(unsigned char *p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// The raw client: the same request, written directly. Returns the reply's
+// body length, or -1.
+int raw_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
+  quillsec::test::test_peer &p = bench_fixture->peer(use_tls);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int result = -1;
+  SSL *ssl = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    bool ok = true;
+    if (use_tls) {
+      ssl = SSL_new(bench_fixture->raw_client_ctx.get());
+      ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+    }
+    // Frame: header, body, MD5 hex of the body.
+    std::vector<unsigned char> frame(body.size() + 64);
+    static std::atomic<std::uint32_t> sequence{0};
+    const std::uint32_t w[8] = {
+        0x9EBAACE9u, 0x01000000u, ++sequence, 0, 1, 0, static_cast<std::uint32_t>(body.size()), 0};
+    for (int i = 0; i < 8; ++i) put32(frame.data() + 4 * i, w[i]);
+    std::memcpy(frame.data() + 32, body.data(), body.size());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdn = 0;
+    EVP_Digest(body.data(), body.size(), md, &mdn, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < 16; ++i) {
+      frame[32 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] >> 4]);
+      frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
+    }
+    unsigned char h[32];
+    if (ok && write_all(fd, ssl, frame.data(), frame.size()) && read_exact(fd, ssl, h, 32)) {
+      const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
+                              (std::uint32_t{h[26]} << 8) | h[27];
+      if (n <= 0x100000u) {
+        reply.resize(n + 32u);
+        if (read_exact(fd, ssl, reply.data(), reply.size())) result = static_cast<int>(n);
+      }
+    }
+  }
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return result;
+}
+
+int library_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
+  quillsec::test::test_peer &p = bench_fixture->peer(use_tls);
+  ssl_msg req{1, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()), 0};
+  ssl_msg rsp{0, reply.data(), static_cast<int>(reply.size()), 0};
+  const int r =
+      ssl_tcp_send_msg("127.0.0.1", p.port(), &req, &rsp, nullptr, use_tls ? 1 : 0, 0, 5000);
+  return r == 0 ? rsp.len : -1;
+}
+
+using request_fn = int (*)(bool, const bytes &, std::vector<unsigned char> &);
+
+void run_requests(benchmark::State &state, request_fn fn, bool use_tls, int size) {
+  const bytes body(static_cast<std::size_t>(size), 'b');
+  std::vector<unsigned char> reply(static_cast<std::size_t>(size) + 64);
+  for (auto _ : state) {
+    if (fn(use_tls, body, reply) != size) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Largest heap growth of the calling thread during one call, over a few
+// calls after a warm-up (the library's shared TLS context is made then).
+std::int64_t peak_per_call(request_fn fn, bool use_tls, int size) {
+  const bytes body(static_cast<std::size_t>(size), 'b');
+  std::vector<unsigned char> reply(static_cast<std::size_t>(size) + 64);
+  for (int i = 0; i < 3; ++i) fn(use_tls, body, reply);
+  std::int64_t worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t start = heap_now;
+    heap_peak = heap_now;
+    fn(use_tls, body, reply);
+    worst = std::max(worst, heap_peak - start);
+  }
+  return worst;
+}
+
+// ---- Report -----------------------------------------------------------------------
+
+class collecting_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) {
+        rate[r.run_name.function_name + "/threads:" + std::to_string(r.threads)] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate;
+};
+
+std::string case_name(const char *impl, bool use_tls, int size) {
+  return std::string(impl) + "/" + (use_tls ? "tls" : "plain") + "/" +
+         (size == 64 ? "64B" : "64KiB");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free);
+  ssl_init();
+  ssl_set_log_callback(quiet, nullptr);
+  fixture f;
+  bench_fixture = &f;
+
+  const bool tls_cases[] = {false, true};
+  const int sizes[] = {64, 65536};
+  for (const bool t : tls_cases) {
+    for (const int size : sizes) {
+      for (const auto &[impl, fn] :
+           {std::pair<const char *, request_fn>{"library", library_request},
+            {"raw", raw_request}}) {
+        benchmark::RegisterBenchmark(case_name(impl, t, size).c_str(), run_requests, fn, t, size)
+            ->Threads(1)
+            ->Threads(8)
+            ->UseRealTime()
+            ->MinTime(t ? 1.0 : 0.5);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  collecting_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nnproc: %u\n", std::thread::hardware_concurrency());
+  std::printf("%-16s %8s %14s %14s %18s %16s %16s\n", "case", "threads", "library req/s",
+              "raw req/s", "time ratio lib/raw", "lib peak B/call", "raw peak B/call");
+  for (const bool t : tls_cases) {
+    for (const int size : sizes) {
+      const std::int64_t lib_peak = peak_per_call(library_request, t, size);
+      const std::int64_t raw_peak = peak_per_call(raw_request, t, size);
+      for (const int threads : {1, 8}) {
+        const std::string suffix = "/threads:" + std::to_string(threads);
+        const double lib = reporter.rate[case_name("library", t, size) + suffix];
+        const double raw = reporter.rate[case_name("raw", t, size) + suffix];
+        std::printf("%-16s %8d %14.0f %14.0f %18.3f %16lld %16lld\n",
+                    case_name("", t, size).c_str() + 1, threads, lib, raw,
+                    lib > 0 ? raw / lib : 0.0, static_cast<long long>(lib_peak),
+                    static_cast<long long>(raw_peak));
+      }
+      const std::string one = "/threads:1", eight = "/threads:8";
+      const double l1 = reporter.rate[case_name("library", t, size) + one];
+      const double l8 = reporter.rate[case_name("library", t, size) + eight];
+      const double r1 = reporter.rate[case_name("raw", t, size) + one];
+      const double r8 = reporter.rate[case_name("raw", t, size) + eight];
+      std::printf("%-16s scaling 8/1 threads: library %.2fx, raw %.2fx\n",
+                  case_name("", t, size).c_str() + 1, l1 > 0 ? l8 / l1 : 0.0,
+                  r1 > 0 ? r8 / r1 : 0.0);
+    }
+  }
+  bench_fixture = nullptr;
+  ssl_set_log_callback(nullptr, nullptr);
+  ssl_uninit();
+  return 0;
+}
