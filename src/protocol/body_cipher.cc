@@ -33,43 +33,38 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
-  crypto::error_queue_guard errors;
   ctx_.reset(EVP_CIPHER_CTX_new());
   if (ctx_ == nullptr) {
     QS_LOG_ERROR(decrypt_func, "Failed to allocate memory");
     return -1;
   }
-  // The last block is decrypted on its own, chained to the block before it
-  // (or to the fixed vector when it is the only one).
+  // The last block on its own, chained to the block before it (or to the
+  // fixed vector when it is the only one): the final step checks and
+  // strips its padding exactly as it would at the end of the whole
+  // ciphertext.
   unsigned char iv[16];
   if (len > block) {
     std::memcpy(iv, in + len - 2 * block, block);
   } else {
     crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
   }
-  const EVP_CIPHER *cipher = crypto::cipher(crypto::cipher_kind::aes_128_cbc);
-  if (cipher == nullptr || EVP_DecryptInit_ex2(ctx_.get(), cipher, key.data(), iv, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
+  if (EVP_DecryptInit_ex2(ctx_.get(), crypto::cipher(crypto::cipher_kind::aes_128_cbc), key.data(),
+                          iv, nullptr) != 1) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
     return -1;
   }
-  int n = 0;
-  if (EVP_DecryptUpdate(ctx_.get(), last_, &n, in + len - block, block) != 1 || n != block) {
+  int n = 0, tail = 0;
+  if (EVP_DecryptUpdate(ctx_.get(), last_, &n, in + len - block, block) != 1 || n != 0) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
     return -1;
   }
-  // PKCS #7, as the EVP final step checks it: 1 to 16 bytes, all equal to
-  // their count.
-  const int pad = last_[block - 1];
-  bool good = pad >= 1 && pad <= block;
-  for (int i = 0; good && i < pad; ++i) good = last_[block - 1 - i] == pad;
-  if (!good) {
+  if (EVP_DecryptFinal_ex(ctx_.get(), last_, &tail) != 1) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
   in_ = in;
   len_ = len;
-  plain_len_ = len - pad;
+  plain_len_ = len - block + tail;
   // An empty plaintext is a failure of the AES decryption, without a line.
   return plain_len_ > 0 ? plain_len_ : -1;
 }
@@ -77,16 +72,17 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
 int aes_body_decryptor::finish(unsigned char *out) noexcept {
   const int head = len_ - block;  // whole blocks before the last one
   if (head > 0) {
-    crypto::error_queue_guard errors;
     unsigned char iv[16];
     crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
+    // Same key schedule, vector back to the start of the chain. With
+    // padding on, the update holds the last block back and writes exactly
+    // the head; that block's plaintext is already in last_.
     int n = 0;
-    // Same key schedule, vector back to the start of the chain.
     if (EVP_DecryptInit_ex2(ctx_.get(), nullptr, nullptr, iv, nullptr) != 1) {
       QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
       return -1;
     }
-    if (EVP_DecryptUpdate(ctx_.get(), out, &n, in_, head) != 1 || n != head) {
+    if (EVP_DecryptUpdate(ctx_.get(), out, &n, in_, len_) != 1 || n != head) {
       QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
       return -1;
     }

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "crypto/errors.h"
 #include "ossl.h"
 
 namespace quillsec {
@@ -59,6 +60,8 @@ class aes_body_decryptor {
   int finish(unsigned char *out) noexcept;
 
  private:
+  // OpenSSL's error queue is left as the caller had it.
+  crypto::error_queue_guard errors_;
   ossl_unique<EVP_CIPHER_CTX> ctx_;
   const unsigned char *in_ = nullptr;
   int len_ = 0;

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
 
 namespace quillsec {
 
@@ -68,7 +71,16 @@ msg_header build_header(std::int32_t flag, std::int32_t body_length, std::uint32
 
 // Decodes the first 32 bytes of a frame (any alignment). The reserved word is
 // not read and stays 0.
-decoded_header read_header(const unsigned char *first32) noexcept;
+inline decoded_header read_header(const unsigned char *first32) noexcept {
+  // Word by word straight from the bytes: a wider copy first would stall
+  // the narrower loads that follow it.
+  const auto word = [first32](int i) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, first32 + 4 * i, sizeof w);
+    return platform::net_to_host32(w);
+  };
+  return {word(0), word(1), word(2), 0, word(4), word(5), word(6), word(7)};
+}
 
 // Writes one frame of frame_length(body_length) bytes at out: header, body,
 // trailer. The body may overlap out (it is moved first, then the header and
@@ -78,11 +90,18 @@ void write_frame(unsigned char *out, const msg_header &header, const unsigned ch
 
 // Writes the header and the trailer around a body that already sits at
 // out + header_size.
-void write_frame_around(unsigned char *out, const msg_header &header, std::int32_t body_length,
-                        const unsigned char digest[32]) noexcept;
+inline void write_frame_around(unsigned char *out, const msg_header &header,
+                               std::int32_t body_length, const unsigned char digest[32]) noexcept {
+  std::memcpy(out, header.word, header_size);
+  std::memcpy(out + trailer_offset(static_cast<std::uint32_t>(body_length)), digest, trailer_size);
+}
 
 // The trailer of a frame whose header has been read and found acceptable
 // (the caller has checked that the frame's bytes are all there).
-msg_trailer read_trailer(const unsigned char *frame, std::uint32_t body_length) noexcept;
+inline msg_trailer read_trailer(const unsigned char *frame, std::uint32_t body_length) noexcept {
+  msg_trailer t;
+  std::memcpy(t.digest, frame + trailer_offset(body_length), trailer_size);
+  return t;
+}
 
 }  // namespace quillsec

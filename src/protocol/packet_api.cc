@@ -51,7 +51,7 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
     return -1;
   }
   ssl_tcp_parser p;
-  const quillsec::decoded_header &h = p.ReadHeader(in);
+  const quillsec::decoded_header h = quillsec::read_header(in);
   if (!h.acceptable()) {
     QS_LOG_ERROR(func, "Response message wrong.");
     return -1;
@@ -62,7 +62,8 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
                  static_cast<int>(total));
     return -1;
   }
-  p.KeepTrailer(in);
+  // The trailer is never compared and nothing here reads it, so it is not
+  // kept.
   const int r = p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),
                                  h.encrypted(), msg->buf, msg->len);
   if (r == ssl_tcp_parser::decoded_too_long) {
@@ -112,7 +113,7 @@ extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned 
     return -1;
   }
   ssl_tcp_parser p;
-  const quillsec::decoded_header &h = p.ReadHeader(in);
+  const quillsec::decoded_header h = quillsec::read_header(in);
   if (!h.acceptable()) return -8;
   const std::int64_t total = quillsec::frame_length(h.body_length);
   if (in_len < total) {
@@ -120,7 +121,6 @@ extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned 
                  static_cast<int>(total));
     return -9;
   }
-  p.KeepTrailer(in);
   // No capacity is given: the caller provides room for in_len - 64 bytes,
   // which no decoded body exceeds.
   if (p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),

@@ -101,15 +101,6 @@ const unsigned char *ssl_tcp_parser::Frame() noexcept {
   return frame_.get();
 }
 
-const decoded_header &ssl_tcp_parser::ReadHeader(const unsigned char *first32) noexcept {
-  rx_header_ = read_header(first32);
-  return rx_header_;
-}
-
-void ssl_tcp_parser::KeepTrailer(const unsigned char *frame) noexcept {
-  rx_trailer_ = read_trailer(frame, rx_header_.body_length);
-}
-
 int ssl_tcp_parser::DecryptMsg(const char *key, const unsigned char *body, int len,
                                bool encrypted) noexcept {
   if (body == nullptr || len <= 0) {
@@ -150,9 +141,8 @@ int ssl_tcp_parser::DecryptMsg(const char *key, const unsigned char *body, int l
   return 0;
 }
 
-int ssl_tcp_parser::DecryptMsgInto(const char *key, const unsigned char *body, int len,
-                                   bool encrypted, unsigned char *out,
-                                   std::int64_t capacity) noexcept {
+int ssl_tcp_parser::DecryptInto(const char *key, const unsigned char *body, int len, bool encrypted,
+                                unsigned char *out, std::int64_t capacity) noexcept {
   if (body == nullptr || len <= 0) {
     QS_LOG_ERROR(decrypt_func, "DecryptMsg parameter error len:%d", len);
     return -1;

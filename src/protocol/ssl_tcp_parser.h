@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "protocol/frame.h"
@@ -14,7 +15,9 @@ namespace quillsec {
 class ssl_tcp_parser {
  public:
   ssl_tcp_parser() noexcept = default;
-  ~ssl_tcp_parser() { release(); }
+  ~ssl_tcp_parser() {
+    if (decoded_ != nullptr) release();
+  }
   ssl_tcp_parser(const ssl_tcp_parser &) = delete;
   ssl_tcp_parser &operator=(const ssl_tcp_parser &) = delete;
 
@@ -49,10 +52,15 @@ class ssl_tcp_parser {
   // ---- Incoming -----------------------------------------------------------
 
   // Decodes and keeps the header of a received frame (its first 32 bytes).
-  const decoded_header &ReadHeader(const unsigned char *first32) noexcept;
+  const decoded_header &ReadHeader(const unsigned char *first32) noexcept {
+    rx_header_ = read_header(first32);
+    return rx_header_;
+  }
   // Keeps the trailer of the received frame whose header ReadHeader read;
   // the frame's body_length + 64 bytes must be there. Never compared.
-  void KeepTrailer(const unsigned char *frame) noexcept;
+  void KeepTrailer(const unsigned char *frame) noexcept {
+    rx_trailer_ = read_trailer(frame, rx_header_.body_length);
+  }
 
   // Decodes a received body of len bytes into the record: decrypted when
   // encrypted (the received flag is 0xFFFFFFFF; a key is then required),
@@ -68,7 +76,16 @@ class ssl_tcp_parser {
   // decoded_too_long out is untouched. out may overlap body.
   static constexpr int decoded_too_long = 1;
   int DecryptMsgInto(const char *key, const unsigned char *body, int len, bool encrypted,
-                     unsigned char *out, std::int64_t capacity) noexcept;
+                     unsigned char *out, std::int64_t capacity) noexcept {
+    // A plain body is a move; everything else goes the long way.
+    if (encrypted || body == nullptr || len <= 0)
+      return DecryptInto(key, body, len, encrypted, out, capacity);
+    flag_ = 0;
+    decoded_len_ = len;
+    if (len > capacity) return decoded_too_long;
+    std::memmove(out, body, static_cast<std::size_t>(len));
+    return 0;
+  }
 
   // Releases the encoded and the decoded body; the record can be used again.
   void release() noexcept;
@@ -86,16 +103,23 @@ class ssl_tcp_parser {
   std::int32_t decoded_length() const noexcept { return decoded_len_; }
 
  private:
+  int DecryptInto(const char *key, const unsigned char *body, int len, bool encrypted,
+                  unsigned char *out, std::int64_t capacity) noexcept;
+
+  // The pointers and lengths start at zero; the header, digest and received
+  // header and trailer are written before they are read (BuildHeader,
+  // EncryptMsg, ReadHeader, KeepTrailer) and are left unfilled, so that a
+  // record costs nothing to set up on the readers' fast path.
   std::int32_t flag_ = 0;
-  msg_header header_{};
-  unsigned char digest_[32] = {};
-  const unsigned char *body_ = nullptr;  // inside frame_, or the caller's plain body
   std::int32_t body_len_ = 0;
-  std::unique_ptr<unsigned char[]> frame_;  // header, encoded body, trailer
-  decoded_header rx_header_{};
-  msg_trailer rx_trailer_{};
-  std::unique_ptr<unsigned char[]> decoded_;
   std::int32_t decoded_len_ = 0;
+  const unsigned char *body_ = nullptr;     // inside frame_, or the caller's plain body
+  std::unique_ptr<unsigned char[]> frame_;  // header, encoded body, trailer
+  std::unique_ptr<unsigned char[]> decoded_;
+  msg_header header_;
+  unsigned char digest_[32];
+  decoded_header rx_header_;
+  msg_trailer rx_trailer_;
 };
 
 }  // namespace quillsec

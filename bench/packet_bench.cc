@@ -1,0 +1,260 @@
+// The packet functions beside the raw-OpenSSL limit of the same work,
+// measured in the same run:
+//   building (assemble, generate): AES-128-CBC of the body (mode 1 only),
+//     MD5 hex of the encoded body, the 32-byte header, one copy into the
+//     caller's buffer;
+//   parsing (disassemble, parse): the header read, then decryption (mode 1)
+//     or a copy (mode 0) into the caller's buffer.
+// Arguments: mode, body size. After the run a table gives each function's
+// median time over its limit's.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillsec.h"
+
+namespace {
+
+const char *const key = "0123456789abcdef";
+const unsigned char iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::int64_t sizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
+
+struct algorithms {
+  EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_MD *md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  ~algorithms() {
+    EVP_CIPHER_free(aes);
+    EVP_MD_free(md5);
+  }
+};
+const algorithms &algs() {
+  static const algorithms a;
+  return a;
+}
+
+std::vector<unsigned char> body_of(std::int64_t n) {
+  std::vector<unsigned char> b(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + 1);
+  return b;
+}
+
+std::uint32_t be(std::uint32_t x) { return __builtin_bswap32(x); }
+
+// ---- The limits -------------------------------------------------------------
+
+void raw_header(unsigned char *out, std::uint32_t seq, std::uint32_t flag, std::uint32_t n) {
+  const std::uint32_t w[8] = {be(0x9EBAACE9u), be(0x01000000u), be(seq), 0, be(1), be(flag),
+                              be(n), 0};
+  std::memcpy(out, w, 32);
+}
+
+void raw_md5_hex(const unsigned char *p, std::size_t n, unsigned char *hex) {
+  static const char digits[] = "0123456789abcdef";
+  unsigned char d[16];
+  EVP_Digest(p, n, d, nullptr, algs().md5, nullptr);
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = static_cast<unsigned char>(digits[d[i] >> 4]);
+    hex[2 * i + 1] = static_cast<unsigned char>(digits[d[i] & 15]);
+  }
+}
+
+void limit_build(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto body = body_of(state.range(1));
+  const int len = static_cast<int>(body.size());
+  std::vector<unsigned char> work(body.size() + 96), out(body.size() + 96);
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    int n = len;
+    if (mode == 1) {
+      EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+      int a = 0, b = 0;
+      EVP_EncryptInit_ex2(ctx, algs().aes, reinterpret_cast<const unsigned char *>(key), iv,
+                          nullptr);
+      EVP_EncryptUpdate(ctx, work.data() + 32, &a, body.data(), len);
+      EVP_EncryptFinal_ex(ctx, work.data() + 32 + a, &b);
+      EVP_CIPHER_CTX_free(ctx);
+      n = a + b;
+      raw_md5_hex(work.data() + 32, static_cast<std::size_t>(n), work.data() + 32 + n);
+      raw_header(work.data(), ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
+      std::memcpy(out.data(), work.data(), static_cast<std::size_t>(n) + 64);
+    } else {
+      raw_md5_hex(body.data(), body.size(), out.data() + 32 + n);
+      raw_header(out.data(), ++seq, 0, static_cast<std::uint32_t>(n));
+      std::memcpy(out.data() + 32, body.data(), body.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+// A reader accepts at most 0x100000 body bytes: the largest mode 1 body
+// that encrypts within that is one byte short of 1 MiB.
+std::int64_t readable(int mode, std::int64_t size) {
+  return mode == 1 && size == 1024 * 1024 ? size - 1 : size;
+}
+
+std::vector<unsigned char> frame_of(int mode, const std::vector<unsigned char> &body) {
+  std::vector<unsigned char> f(body.size() + 96);
+  int n = 0;
+  ssl_assemble_msg(1, key, body.data(), static_cast<int>(body.size()), 0, f.data(), &n, mode);
+  f.resize(static_cast<std::size_t>(n));
+  return f;
+}
+
+void limit_parse(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
+  std::vector<unsigned char> out(frame.size());
+  for (auto _ : state) {
+    std::uint32_t w[8];
+    std::memcpy(w, frame.data(), 32);
+    const std::uint32_t n = be(w[6]);
+    if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) state.SkipWithError("");
+    if (mode == 1) {
+      EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+      int a = 0, b = 0;
+      EVP_DecryptInit_ex2(ctx, algs().aes, reinterpret_cast<const unsigned char *>(key), iv,
+                          nullptr);
+      EVP_DecryptUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
+      EVP_DecryptFinal_ex(ctx, out.data() + a, &b);
+      EVP_CIPHER_CTX_free(ctx);
+    } else {
+      std::memcpy(out.data(), frame.data() + 32, n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+// ---- The library ------------------------------------------------------------
+
+void assemble(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto body = body_of(state.range(1));
+  std::vector<unsigned char> out(body.size() + 96);
+  for (auto _ : state) {
+    int n = 0;
+    if (ssl_assemble_msg(1, key, body.data(), static_cast<int>(body.size()), 0, out.data(), &n,
+                         mode) != 0)
+      state.SkipWithError("ssl_assemble_msg failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void generate(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  auto body = body_of(state.range(1));
+  std::vector<unsigned char> out(body.size() + 96);
+  ssl_msg msg{1, body.data(), static_cast<int>(body.size()), 0};
+  for (auto _ : state) {
+    int n = static_cast<int>(out.size());
+    if (ssl_generate_packet(out.data(), &n, key, mode, &msg) != 0)
+      state.SkipWithError("ssl_generate_packet failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void disassemble(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
+  std::vector<unsigned char> out(frame.size());
+  for (auto _ : state) {
+    int n = 0;
+    if (ssl_disassemble_msg(key, frame.data(), static_cast<int>(frame.size()), out.data(), &n) != 0)
+      state.SkipWithError("ssl_disassemble_msg failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void parse(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
+  std::vector<unsigned char> out(frame.size());
+  for (auto _ : state) {
+    ssl_msg msg{0, out.data(), static_cast<int>(out.size()), 0};
+    if (ssl_parse_packet(frame.data(), static_cast<int>(frame.size()), key, 0, &msg) != 0)
+      state.SkipWithError("ssl_parse_packet failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+// ---- Registration and the ratio table --------------------------------------
+
+void register_all() {
+  const std::pair<const char *, void (*)(benchmark::State &)> all[] = {
+      {"limit_build", limit_build}, {"assemble", assemble},       {"generate", generate},
+      {"limit_parse", limit_parse}, {"disassemble", disassemble}, {"parse", parse}};
+  // Interleaved by size and mode, so that the function and its limit run
+  // close together in time.
+  for (int mode : {0, 1}) {
+    for (std::int64_t size : sizes) {
+      for (const auto &[name, fn] : all) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args({mode, size})
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->MinTime(0.1);
+      }
+    }
+  }
+}
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        median_[{r.run_name.function_name, r.run_name.args}] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nratio to the raw-OpenSSL limit (median real time)\n");
+    std::printf("%-12s %4s %8s %10s %10s\n", "function", "mode", "size", "time ns", "ratio");
+    const std::pair<const char *, const char *> pairs[] = {{"assemble", "limit_build"},
+                                                           {"generate", "limit_build"},
+                                                           {"disassemble", "limit_parse"},
+                                                           {"parse", "limit_parse"}};
+    for (int mode : {0, 1}) {
+      for (std::int64_t size : sizes) {
+        const std::string args = std::to_string(mode) + "/" + std::to_string(size);
+        for (const auto &[fn, limit] : pairs) {
+          const auto a = median_.find({fn, args}), b = median_.find({limit, args});
+          if (a == median_.end() || b == median_.end()) continue;
+          std::printf("%-12s %4d %8lld %10.0f %10.3f\n", fn, mode, static_cast<long long>(size),
+                      a->second, a->second / b->second);
+        }
+      }
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, double> median_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
