@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "buffer.h"
-#include "crypto/errors.h"
 #include "detail_error.h"
 #include "log.h"
 #include "ossl.h"
@@ -32,6 +31,8 @@ std::int64_t block_chars(int len) noexcept {
   return 4 * ((static_cast<std::int64_t>(len) + 2) / 3);
 }
 
+// EVP's Base64 coder adds nothing to the OpenSSL error queue, so these
+// functions need no guard for it.
 int encode_lines(const unsigned char *in, int len, unsigned char **out, int *out_len) noexcept {
   static constexpr const char *func = "ssl_base64_encode";
   if (!valid(in, len, out, out_len)) {
@@ -47,7 +48,6 @@ int encode_lines(const unsigned char *in, int len, unsigned char **out, int *out
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -1;
   }
-  error_queue_guard errors;
   int update_count = 0;
   int final_count = 0;
   EVP_EncodeInit(ctx.get());
@@ -82,7 +82,6 @@ int decode_lines(const unsigned char *in, int len, unsigned char **out, int *out
     record_decode_failure(true);
     return -1;
   }
-  error_queue_guard errors;
   int update_count = 0;
   EVP_DecodeInit(ctx.get());
   if (EVP_DecodeUpdate(ctx.get(), buf.get(), &update_count, in, len) == -1) {

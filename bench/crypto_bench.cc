@@ -1,0 +1,477 @@
+// Each exported crypto function beside a raw-OpenSSL baseline that does the
+// same work (a fresh context per call, a zero-filled result buffer) with
+// algorithms fetched once beforehand. After the run a table gives the
+// library's time over the baseline's for every function and size.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillsec.h"
+
+namespace {
+
+const std::vector<int> sizes{16, 256, 4096, 65536};
+
+std::vector<unsigned char> data(std::size_t n) {
+  std::vector<unsigned char> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 31 + 7);
+  return v;
+}
+
+using buffer = std::unique_ptr<unsigned char[]>;
+buffer zeroed(std::size_t n) {
+  return buffer(new unsigned char[n]());
+}
+
+// ---- the baseline's own library context and algorithms ----------------
+
+struct baseline_algorithms {
+  OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER *def = OSSL_PROVIDER_load(ctx, "default");
+  OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(ctx, "legacy");
+  EVP_CIPHER *des = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+  EVP_CIPHER *aes128cbc = EVP_CIPHER_fetch(ctx, "AES-128-CBC", nullptr);
+  EVP_CIPHER *aes256ecb = EVP_CIPHER_fetch(ctx, "AES-256-ECB", nullptr);
+  EVP_MD *md5 = EVP_MD_fetch(ctx, "MD5", nullptr);
+};
+
+const baseline_algorithms &raw() {
+  static const baseline_algorithms *a = new baseline_algorithms;
+  return *a;
+}
+
+// ---- Base64 --------------------------------------------------------------
+
+void raw_encode_lines(const unsigned char *in, int len) {
+  const long a = 4L * ((len + 2L) / 3);
+  buffer out = zeroed(static_cast<std::size_t>(a + (a + 1) / 64 + 2));
+  EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+  int n1 = 0, n2 = 0;
+  EVP_EncodeInit(ctx);
+  EVP_EncodeUpdate(ctx, out.get(), &n1, in, len);
+  EVP_EncodeFinal(ctx, out.get() + n1, &n2);
+  EVP_ENCODE_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.get());
+}
+
+void raw_decode_lines(const unsigned char *in, int len) {
+  buffer out = zeroed(static_cast<std::size_t>((len + 2L) / 4 * 3 + 1));
+  EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+  int n1 = 0, n2 = 0;
+  EVP_DecodeInit(ctx);
+  EVP_DecodeUpdate(ctx, out.get(), &n1, in, len);
+  EVP_DecodeFinal(ctx, out.get() + n1, &n2);
+  EVP_ENCODE_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.get());
+}
+
+void raw_encode_block(const unsigned char *in, int len) {
+  buffer out = zeroed(static_cast<std::size_t>(4L * ((len + 2L) / 3) + 1));
+  benchmark::DoNotOptimize(EVP_EncodeBlock(out.get(), in, len));
+}
+
+void raw_decode_block(const unsigned char *in, int len) {
+  // The same filtering step as the library's: keep only Base64 characters.
+  buffer text = zeroed(static_cast<std::size_t>(len));
+  int c = 0;
+  for (int i = 0; i < len; ++i) {
+    const unsigned char ch = in[i];
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '+' || ch == '/' || ch == '=')
+      text[static_cast<std::size_t>(c++)] = ch;
+  }
+  buffer out = zeroed(static_cast<std::size_t>((c + 2L) / 4 * 3 + 1));
+  benchmark::DoNotOptimize(EVP_DecodeBlock(out.get(), text.get(), c));
+}
+
+// "[raw:]function/size", built with snprintf (GCC 12 at -O3 warns falsely on
+// some std::string concatenations).
+std::string label(bool raw, const char *fn, int n) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%s/%d", raw ? "raw:" : "", fn, n);
+  return buf;
+}
+
+// Registers a benchmark with a minimum time that keeps the whole run short,
+// or a fixed count of iterations for the slowest.
+template <class F>
+void reg(const std::string &name, F f, int iterations = 0) {
+  auto *b = benchmark::RegisterBenchmark(name.c_str(), f);
+  // The median of several short runs resists the noise of a busy machine.
+  b->Repetitions(iterations > 0 ? 3 : 7)->ReportAggregatesOnly(true);
+  if (iterations > 0) {
+    b->Iterations(iterations);
+  } else {
+    b->MinTime(0.05);
+  }
+}
+
+template <class F>
+void lib_call(benchmark::State &state, F f) {
+  for (auto _ : state) {
+    unsigned char *out = nullptr;
+    int out_len = 0;
+    if (f(&out, &out_len) != 0) state.SkipWithError("call failed");
+    ssl_free_buffer(out);
+  }
+}
+
+std::string encoded(int n, bool lines) {
+  const auto in = data(static_cast<std::size_t>(n));
+  unsigned char *out = nullptr;
+  int out_len = 0;
+  ssl_base64_encodeEx(in.data(), n, &out, &out_len, lines ? 1 : 0);
+  std::string s(reinterpret_cast<char *>(out), static_cast<std::size_t>(out_len));
+  ssl_free_buffer(out);
+  return s;
+}
+
+void register_base64() {
+  for (int n : sizes) {
+    const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
+    const auto lines = std::make_shared<std::string>(encoded(n, true));
+    const auto block = std::make_shared<std::string>(encoded(n, false));
+    auto text = [](const std::shared_ptr<std::string> &s) {
+      return reinterpret_cast<const unsigned char *>(s->data());
+    };
+    reg(label(false, "ssl_base64_encode", n), [=](benchmark::State &s) {
+      lib_call(s,
+               [&](unsigned char **o, int *l) { return ssl_base64_encode(in->data(), n, o, l); });
+    });
+    reg(label(true, "ssl_base64_encode", n), [=](benchmark::State &s) {
+      for (auto _ : s) raw_encode_lines(in->data(), n);
+    });
+    reg(label(false, "ssl_base64_encodeEx", n), [=](benchmark::State &s) {
+      lib_call(s, [&](unsigned char **o, int *l) {
+        return ssl_base64_encodeEx(in->data(), n, o, l, 0);
+      });
+    });
+    reg(label(true, "ssl_base64_encodeEx", n), [=](benchmark::State &s) {
+      for (auto _ : s) raw_encode_block(in->data(), n);
+    });
+    const int ll = static_cast<int>(lines->size()), bl = static_cast<int>(block->size());
+    reg(label(false, "ssl_base64_decode", n), [=](benchmark::State &s) {
+      lib_call(s,
+               [&](unsigned char **o, int *l) { return ssl_base64_decode(text(lines), ll, o, l); });
+    });
+    reg(label(true, "ssl_base64_decode", n), [=](benchmark::State &s) {
+      for (auto _ : s) raw_decode_lines(text(lines), ll);
+    });
+    reg(label(false, "ssl_base64_decodeEx", n), [=](benchmark::State &s) {
+      lib_call(
+          s, [&](unsigned char **o, int *l) { return ssl_base64_decodeEx(text(block), bl, o, l); });
+    });
+    reg(label(true, "ssl_base64_decodeEx", n), [=](benchmark::State &s) {
+      for (auto _ : s) raw_decode_block(text(block), bl);
+    });
+  }
+}
+
+// ---- Ciphers -------------------------------------------------------------
+
+using cipher_fn = int (*)(const char *, const unsigned char *, int, unsigned char **, int *);
+
+void raw_cipher(const EVP_CIPHER *c, bool enc, const unsigned char *key, const unsigned char *iv,
+                const unsigned char *in, int len) {
+  const int b = EVP_CIPHER_get_block_size(c);
+  buffer out = zeroed(static_cast<std::size_t>(enc ? (len / b + 1) * b : len));
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int n1 = 0, n2 = 0;
+  if (enc) {
+    EVP_EncryptInit_ex(ctx, c, nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, out.get(), &n1, in, len);
+    EVP_EncryptFinal_ex(ctx, out.get() + n1, &n2);
+  } else {
+    EVP_DecryptInit_ex(ctx, c, nullptr, key, iv);
+    EVP_DecryptUpdate(ctx, out.get(), &n1, in, len);
+    EVP_DecryptFinal_ex(ctx, out.get() + n1, &n2);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.get());
+}
+
+void register_ciphers() {
+  static const unsigned char des_iv[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  static const unsigned char aes_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  static const char *key = "0123456789abcdefghijklmnopqrstuv";
+  struct pair {
+    const char *enc_name, *dec_name;
+    cipher_fn enc, dec;
+    const EVP_CIPHER *cipher;
+    const unsigned char *iv;
+  };
+  const pair pairs[] = {
+      {"ssl_des_encrypt", "ssl_des_decrypt", ssl_des_encrypt, ssl_des_decrypt, raw().des, des_iv},
+      {"ssl_aes_encrypt", "ssl_aes_decrypt", ssl_aes_encrypt, ssl_aes_decrypt, raw().aes128cbc,
+       aes_iv},
+      {"ssl_aes_ecb256_encrypt", "ssl_aes_ecb256_decrypt", ssl_aes_ecb256_encrypt,
+       ssl_aes_ecb256_decrypt, raw().aes256ecb, nullptr},
+  };
+  for (const pair &p : pairs) {
+    for (int n : sizes) {
+      const auto in =
+          std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
+      unsigned char *c = nullptr;
+      int cl = 0;
+      p.enc(key, in->data(), n, &c, &cl);
+      const auto ct = std::make_shared<std::vector<unsigned char>>(c, c + cl);
+      ssl_free_buffer(c);
+      const auto *k = reinterpret_cast<const unsigned char *>(key);
+      reg(label(false, p.enc_name, n), [=](benchmark::State &s) {
+        lib_call(s, [&](unsigned char **o, int *l) { return p.enc(key, in->data(), n, o, l); });
+      });
+      reg(label(true, p.enc_name, n), [=](benchmark::State &s) {
+        for (auto _ : s) raw_cipher(p.cipher, true, k, p.iv, in->data(), n);
+      });
+      reg(label(false, p.dec_name, n), [=](benchmark::State &s) {
+        lib_call(s, [&](unsigned char **o, int *l) {
+          return p.dec(key, ct->data(), static_cast<int>(ct->size()), o, l);
+        });
+      });
+      reg(label(true, p.dec_name, n), [=](benchmark::State &s) {
+        for (auto _ : s)
+          raw_cipher(p.cipher, false, k, p.iv, ct->data(), static_cast<int>(ct->size()));
+      });
+    }
+  }
+}
+
+// ---- Digest and random keys ---------------------------------------------
+
+void raw_md5(const unsigned char *in, int len, char *hex) {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestInit_ex(ctx, raw().md5, nullptr);
+  EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    hex[2 * i] = digits[md[i] >> 4];
+    hex[2 * i + 1] = digits[md[i] & 15];
+  }
+  hex[2 * n] = '\0';
+}
+
+void register_digest() {
+  for (int n : sizes) {
+    const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
+    reg(label(false, "ssl_md5_digest", n), [=](benchmark::State &s) {
+      char hex[33];
+      int hl = 0;
+      for (auto _ : s) {
+        ssl_md5_digest(in->data(), n, hex, &hl);
+        benchmark::DoNotOptimize(hex);
+      }
+    });
+    reg(label(true, "ssl_md5_digest", n), [=](benchmark::State &s) {
+      char hex[33];
+      for (auto _ : s) {
+        raw_md5(in->data(), n, hex);
+        benchmark::DoNotOptimize(hex);
+      }
+    });
+  }
+  // ssl_generate_key draws at most 255 bytes.
+  for (int n : {16, 255}) {
+    reg(label(false, "ssl_generate_key", n), [=](benchmark::State &s) {
+      unsigned char buf[255];
+      for (auto _ : s) {
+        ssl_generate_key(buf, n);
+        benchmark::DoNotOptimize(buf);
+      }
+    });
+    reg(label(true, "ssl_generate_key", n), [=](benchmark::State &s) {
+      unsigned char buf[255];
+      for (auto _ : s) {
+        RAND_bytes_ex(raw().ctx, buf, static_cast<unsigned int>(n), 0);
+        benchmark::DoNotOptimize(buf);
+      }
+    });
+  }
+}
+
+// ---- RSA -----------------------------------------------------------------
+
+struct rsa_keys {
+  std::filesystem::path dir;
+  EVP_PKEY *pub = nullptr, *priv = nullptr;
+  ssl_rsa_ctx *lib_pub = nullptr, *lib_priv = nullptr;
+};
+
+rsa_keys make_rsa_keys() {
+  rsa_keys k;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillsec-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  k.dir = tmpl;
+  EVP_PKEY *key = EVP_PKEY_Q_keygen(raw().ctx, nullptr, "RSA", static_cast<size_t>(2048));
+  const std::string priv_file = (k.dir / "priv.pem").string();
+  const std::string pub_file = (k.dir / "pub.pem").string();
+  BIO *b = BIO_new_file(priv_file.c_str(), "w");
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_file(pub_file.c_str(), "w");
+  PEM_write_bio_PUBKEY(b, key);
+  BIO_free(b);
+  b = BIO_new_file(pub_file.c_str(), "r");
+  k.pub = PEM_read_bio_PUBKEY_ex(b, nullptr, nullptr, nullptr, raw().ctx, nullptr);
+  BIO_free(b);
+  k.priv = key;
+  k.lib_pub = ssl_create_rsa_ctx(pub_file.c_str(), nullptr, 1);
+  k.lib_priv = ssl_create_rsa_ctx(priv_file.c_str(), nullptr, 2);
+  std::filesystem::remove_all(k.dir);
+  return k;
+}
+
+enum class rsa_dir { pub_enc, priv_enc, priv_dec, pub_dec };
+
+// The same block loop with the raw EVP operations.
+void raw_rsa(EVP_PKEY *key, rsa_dir d, const unsigned char *in, int len) {
+  const int k = EVP_PKEY_get_size(key);
+  const bool enc = d == rsa_dir::pub_enc || d == rsa_dir::priv_enc;
+  const int piece = enc ? k - 11 : k;
+  const std::size_t size =
+      enc ? static_cast<std::size_t>((len / piece + 1) * k + 1) : static_cast<std::size_t>(len + 1);
+  buffer out = zeroed(size);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(raw().ctx, key, nullptr);
+  switch (d) {
+    case rsa_dir::pub_enc:
+      EVP_PKEY_encrypt_init(ctx);
+      break;
+    case rsa_dir::priv_enc:
+      EVP_PKEY_sign_init(ctx);
+      break;
+    case rsa_dir::priv_dec:
+      EVP_PKEY_decrypt_init(ctx);
+      break;
+    case rsa_dir::pub_dec:
+      EVP_PKEY_verify_recover_init(ctx);
+      break;
+  }
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  std::size_t off = 0;
+  for (int i = 0; i < len; i += piece) {
+    const int n = len - i < piece ? len - i : piece;
+    std::size_t out_len = size - off;
+    switch (d) {
+      case rsa_dir::pub_enc:
+        EVP_PKEY_encrypt(ctx, out.get() + off, &out_len, in + i, static_cast<std::size_t>(n));
+        break;
+      case rsa_dir::priv_enc:
+        EVP_PKEY_sign(ctx, out.get() + off, &out_len, in + i, static_cast<std::size_t>(n));
+        break;
+      case rsa_dir::priv_dec:
+        EVP_PKEY_decrypt(ctx, out.get() + off, &out_len, in + i, static_cast<std::size_t>(n));
+        break;
+      case rsa_dir::pub_dec:
+        EVP_PKEY_verify_recover(ctx, out.get() + off, &out_len, in + i,
+                                static_cast<std::size_t>(n));
+        break;
+    }
+    off += out_len;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.get());
+}
+
+void register_rsa() {
+  static const rsa_keys k = make_rsa_keys();
+  for (int n : sizes) {
+    const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
+    struct dir {
+      const char *name;
+      bool encrypt;
+      ssl_rsa_ctx *lib;
+      EVP_PKEY *key;
+      rsa_dir d;
+      ssl_rsa_ctx *producer;  // makes the ciphertext that a decryption reads
+    };
+    const dir dirs[] = {
+        {"ssl_rsa_encrypt(public)", true, k.lib_pub, k.pub, rsa_dir::pub_enc, nullptr},
+        {"ssl_rsa_encrypt(private)", true, k.lib_priv, k.priv, rsa_dir::priv_enc, nullptr},
+        {"ssl_rsa_decrypt(private)", false, k.lib_priv, k.priv, rsa_dir::priv_dec, k.lib_pub},
+        {"ssl_rsa_decrypt(public)", false, k.lib_pub, k.pub, rsa_dir::pub_dec, k.lib_priv},
+    };
+    for (const dir &d : dirs) {
+      auto input = in;
+      if (!d.encrypt) {
+        unsigned char *c = nullptr;
+        int cl = 0;
+        ssl_rsa_encrypt(d.producer, in->data(), n, &c, &cl);
+        input = std::make_shared<std::vector<unsigned char>>(c, c + cl);
+        ssl_free_buffer(c);
+      }
+      const int len = static_cast<int>(input->size());
+      // Private-key operations on 64 KiB take a good part of a second.
+      const bool slow = (d.d == rsa_dir::priv_enc || d.d == rsa_dir::priv_dec) && n > 4096;
+      const int iterations = slow ? 4 : 0;
+      reg(
+          label(false, d.name, n),
+          [=](benchmark::State &s) {
+            lib_call(s, [&](unsigned char **o, int *l) {
+              return d.encrypt ? ssl_rsa_encrypt(d.lib, input->data(), len, o, l)
+                               : ssl_rsa_decrypt(d.lib, input->data(), len, o, l);
+            });
+          },
+          iterations);
+      reg(
+          label(true, d.name, n),
+          [=](benchmark::State &s) {
+            for (auto _ : s) raw_rsa(d.key, d.d, input->data(), len);
+          },
+          iterations);
+    }
+  }
+}
+
+// Prints the usual console output, then one line per function and size
+// with the ratio of the library's time to the baseline's.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.aggregate_name == "median") times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-34s %14s %14s %7s\n", "function/size", "library", "baseline", "ratio");
+    for (const auto &[name, t] : times_) {
+      if (name.rfind("raw:", 0) == 0) continue;
+      const auto base = times_.find("raw:" + name);
+      if (base == times_.end() || base->second <= 0) continue;
+      std::printf("%-34s %14.1f %14.1f %7.3f\n", name.c_str(), t, base->second, t / base->second);
+    }
+    std::printf("(times in %s per call)\n", "ns");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  register_base64();
+  register_ciphers();
+  register_digest();
+  register_rsa();
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
