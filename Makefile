@@ -1,13 +1,14 @@
 # Short commands over the CMake presets:
 #   make            build the library and tests (release preset)
 #   make test       build and run the test suite
+#   make demo       build the quillsec tool and run `quillsec demo`
 #   make test-dev   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan  the suite under ThreadSanitizer
 #   make bench      build and run the benchmarks
 #   make fuzz       build the fuzz targets and run each briefly
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test dev test-dev tsan test-tsan bench fuzz clean
+.PHONY: all build test demo dev test-dev tsan test-tsan bench fuzz clean
 
 all: build
 
@@ -19,6 +20,11 @@ build: build/release/build.ninja
 
 test: build
 	ctest --preset release -j $(JOBS)
+
+# Only the tool and the library, so that a fresh clone shows the demo quickly.
+demo: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target quillsec_tool
+	build/release/tools/quillsec demo
 
 dev: build/dev/build.ninja
 	cmake --build --preset dev -j $(JOBS)

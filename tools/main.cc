@@ -17,9 +17,8 @@ namespace {
 using namespace quillsec::tool;
 
 const command commands[] = {
-    {&serve_spec, run_serve},
-    {&pack_spec, run_pack},
-    {&unpack_spec, run_unpack},
+    {&send_spec, run_send}, {&serve_spec, run_serve},   {&demo_spec, run_demo},
+    {&pack_spec, run_pack}, {&unpack_spec, run_unpack},
 };
 
 const command *find_command(const std::string &name) {

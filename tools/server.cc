@@ -88,7 +88,9 @@ class channel {
         into.insert(into.end(), chunk, chunk + n);
         return got_data;
       }
-      if (n == 0) return closed;
+      // The library's client resets its connections when it is done, so a
+      // reset is an end like any other.
+      if (n == 0 || errno == ECONNRESET) return closed;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         if (remaining_ms(deadline) == 0) return timed_out;
         continue;
@@ -375,11 +377,16 @@ void server::exchange_loop(int fd, hssl_socket tls, const std::string &peer) {
       channel::result r = ch.read_some(in);
       if (r == channel::got_data) continue;
       if (stopping_.load()) return false;
-      if (r == channel::closed && at_boundary && in.empty()) return false;  // a clean end
+      const bool between_frames = at_boundary && in.empty();
+      if (r == channel::closed && between_frames) return false;  // a clean end
+      if (r == channel::timed_out && between_frames) {
+        report(peer + ": idle for " + std::to_string(config_.timeout_ms) + " ms; closing");
+        return false;
+      }
       failures_.fetch_add(1);
       if (r == channel::timed_out) {
-        report(peer + (in.empty() ? ": idle for " : ": frame incomplete after ") +
-               std::to_string(config_.timeout_ms) + " ms; closing");
+        report(peer + ": frame incomplete after " + std::to_string(config_.timeout_ms) +
+               " ms; closing");
       } else if (r == channel::closed) {
         report(peer + ": connection closed in the middle of a frame (" + std::to_string(in.size()) +
                " of " + std::to_string(n) + " bytes)");

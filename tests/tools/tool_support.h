@@ -14,7 +14,7 @@
 namespace quillsec::test {
 
 // The program's subcommands.
-inline const std::vector<const char *> tool_commands = {"serve", "pack", "unpack"};
+inline const std::vector<const char *> tool_commands = {"send", "serve", "demo", "pack", "unpack"};
 
 // Runs the built program with these arguments.
 command_result run_tool(std::vector<std::string> args, std::string_view stdin_data = {},
