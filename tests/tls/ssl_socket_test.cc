@@ -600,6 +600,22 @@ INSTANTIATE_TEST_SUITE_P(Versions, ServerSession, ::testing::Values(TLS1_2_VERSI
                            return std::string(p.param == TLS1_3_VERSION ? "Tls13" : "Tls12");
                          });
 
+// Security level 2 leaves no signature that TLS 1.0 and 1.1 could use, so a
+// server refuses them even though its version range is OpenSSL's whole one.
+TEST_F(ServerSession, RefusesTls11) {
+  log_capture log;
+  bool peer_connected = true;
+  peer_thread peer([&] {
+    ossl_unique<SSL_CTX> c = peer_client_ctx(TLS1_1_VERSION, TLS1_1_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(c.get(), "DEFAULT@SECLEVEL=0"), 1);
+    peer_connected = peer_connect(c.get(), pair.client.get()) != nullptr;
+  });
+  EXPECT_EQ(ssl_accept(ctx, pair.server.get()), nullptr);
+  peer.join();
+  EXPECT_FALSE(peer_connected);
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
+}
+
 TEST(SslAccept, FailuresAreSilentParameterErrorsAreLogged) {
   ssl_init();
   test_pki pki;
