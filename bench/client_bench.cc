@@ -265,19 +265,34 @@ std::int64_t peak_per_call(request_fn fn, bool use_tls, int size) {
 
 // ---- Report -----------------------------------------------------------------------
 
+// Keeps the rate of each case: the median over repetitions when there are
+// several, else the one run's.
 class collecting_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) {
-        rate[r.run_name.function_name + "/threads:" + std::to_string(r.threads)] = it->second.value;
+      if (it == r.counters.end()) continue;
+      const std::string key = r.run_name.function_name + "/threads:" + std::to_string(r.threads);
+      if (median) {
+        medians[key] = it->second.value;
+      } else {
+        single[key] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rate;
+  double rate(const std::string &key) const {
+    if (auto m = medians.find(key); m != medians.end()) return m->second;
+    if (auto s = single.find(key); s != single.end()) return s->second;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> medians, single;
 };
 
 std::string case_name(const char *impl, bool use_tls, int size) {
@@ -309,7 +324,18 @@ int main(int argc, char **argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
+  // By default three repetitions in random order, so that a change in the
+  // machine's load during the run falls on both clients alike; any option
+  // given on the command line replaces these.
+  std::vector<char *> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3",
+              order = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(reps.data());
+    args.push_back(order.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   collecting_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -322,18 +348,18 @@ int main(int argc, char **argv) {
       const std::int64_t raw_peak = peak_per_call(raw_request, t, size);
       for (const int threads : {1, 8}) {
         const std::string suffix = "/threads:" + std::to_string(threads);
-        const double lib = reporter.rate[case_name("library", t, size) + suffix];
-        const double raw = reporter.rate[case_name("raw", t, size) + suffix];
+        const double lib = reporter.rate(case_name("library", t, size) + suffix);
+        const double raw = reporter.rate(case_name("raw", t, size) + suffix);
         std::printf("%-16s %8d %14.0f %14.0f %18.3f %16lld %16lld\n",
                     case_name("", t, size).c_str() + 1, threads, lib, raw,
                     lib > 0 ? raw / lib : 0.0, static_cast<long long>(lib_peak),
                     static_cast<long long>(raw_peak));
       }
       const std::string one = "/threads:1", eight = "/threads:8";
-      const double l1 = reporter.rate[case_name("library", t, size) + one];
-      const double l8 = reporter.rate[case_name("library", t, size) + eight];
-      const double r1 = reporter.rate[case_name("raw", t, size) + one];
-      const double r8 = reporter.rate[case_name("raw", t, size) + eight];
+      const double l1 = reporter.rate(case_name("library", t, size) + one);
+      const double l8 = reporter.rate(case_name("library", t, size) + eight);
+      const double r1 = reporter.rate(case_name("raw", t, size) + one);
+      const double r8 = reporter.rate(case_name("raw", t, size) + eight);
       std::printf("%-16s scaling 8/1 threads: library %.2fx, raw %.2fx\n",
                   case_name("", t, size).c_str() + 1, l1 > 0 ? l8 / l1 : 0.0,
                   r1 > 0 ? r8 / r1 : 0.0);

@@ -250,7 +250,16 @@ int ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key, const unsi
     }
     request.BuildHeader(cmd, tranlen);
     const std::int64_t n = request.frame_length();
-    const unsigned char *frame = n <= 0x7FFFFFFF ? request.Frame() : nullptr;
+    const unsigned char *frame;
+    if (request.flag() == 0 && n <= client_rx_capacity) {
+      // A plain request that fits is framed in the receive buffer, which
+      // is idle until the whole request has gone: one allocation less.
+      request.WriteFrame(rx_buf_.get());
+      frame = rx_buf_.get();
+    } else {
+      // An encrypted body is already framed inside the codec's record.
+      frame = n <= 0x7FFFFFFF ? request.Frame() : nullptr;
+    }
     if (frame == nullptr) {
       QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
       return -6;
@@ -264,8 +273,8 @@ int ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key, const unsi
   }
 
   // ---- Reply header -------------------------------------------------------
-  // The buffer was zero-filled when it was allocated for this call, and only
-  // the bytes received are ever read from it.
+  // Only the bytes received are ever read from the buffer, so what it held
+  // before (zeros, or the request) needs no clearing.
   rx_len_ = 0;
   while (rx_len_ < header_size) {
     const int r =
