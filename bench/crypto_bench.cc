@@ -437,13 +437,14 @@ void register_rsa() {
 }
 
 // Prints the usual console output, then one line per function and size
-// with the ratio of the library's time to the baseline's.
+// with the ratio of the library's time to the baseline's. CPU time, not wall
+// time: it suffers less from other work on a busy machine.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs) {
-      if (r.aggregate_name == "median") times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "median") times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
@@ -455,7 +456,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       if (base == times_.end() || base->second <= 0) continue;
       std::printf("%-34s %14.1f %14.1f %7.3f\n", name.c_str(), t, base->second, t / base->second);
     }
-    std::printf("(times in %s per call)\n", "ns");
+    std::printf("(CPU time in %s per call, median of the repetitions)\n", "ns");
   }
 
  private:

@@ -80,6 +80,7 @@ int run(const direction &d, cipher_kind k, const unsigned char *key, const unsig
   ossl_unique<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
+    errors.failed();
     return -1;
   }
   unsigned char iv[16];
@@ -87,18 +88,21 @@ int run(const direction &d, cipher_kind k, const unsigned char *key, const unsig
   if (d.init(ctx.get(), cipher(k), nullptr, key, iv) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "%s", d.init_error);
+    errors.failed();
     return -1;
   }
   int update_count = 0;
   if (d.update(ctx.get(), out, &update_count, in, len) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "%s", d.update_error);
+    errors.failed();
     return -1;
   }
   int final_count = 0;
   if (d.final(ctx.get(), out + update_count, &final_count) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "%s", d.final_error);
+    errors.failed();
     return -1;
   }
   return update_count + final_count;

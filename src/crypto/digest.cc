@@ -19,16 +19,19 @@ int md5_hex(const unsigned char *data, int len, char *hex_out) noexcept {
   ossl_unique<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
+    errors.failed();
     return -1;
   }
   if (EVP_DigestInit_ex(ctx.get(), md5(), nullptr) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "EVP_DigestInit_ex error");
+    errors.failed();
     return -1;
   }
   if (EVP_DigestUpdate(ctx.get(), data, static_cast<std::size_t>(len)) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "EVP_DigestUpdate error");
+    errors.failed();
     return -1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE] = {};
@@ -36,6 +39,7 @@ int md5_hex(const unsigned char *data, int len, char *hex_out) noexcept {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "EVP_DigestFinal_ex error");
+    errors.failed();
     return -1;
   }
   // MD5 gives 16 bytes; anything else would not fit the 33-byte text.

@@ -28,5 +28,9 @@ extern "C" QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) noexce
   OSSL_LIB_CTX *ctx = quillsec::crypto::libctx();
   if (ctx == nullptr) return -1;
   quillsec::crypto::error_queue_guard errors;
-  return RAND_bytes_ex(ctx, buf, static_cast<unsigned int>(len), 0) == 1 ? 0 : -1;
+  if (RAND_bytes_ex(ctx, buf, static_cast<unsigned int>(len), 0) != 1) {
+    errors.failed();
+    return -1;
+  }
+  return 0;
 }

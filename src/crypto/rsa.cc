@@ -34,6 +34,9 @@ int pass_phrase(char *buf, int size, int /*rwflag*/, void *user) {
 }
 
 ossl_unique<EVP_PKEY> read_key(const char *key_file, const char *passphrase, int type) noexcept {
+  // Without the library's own context no key is read: a null context would
+  // mean the host program's default one.
+  if (libctx() == nullptr) return nullptr;
   ossl_unique<BIO> bio(BIO_new(BIO_s_file()));
   if (!bio || BIO_read_filename(bio.get(), key_file) != 1) return nullptr;
   void *user = const_cast<char *>(passphrase);
@@ -161,6 +164,7 @@ ssl_rsa_ctx *create_rsa_ctx(const char *key_file, const char *passphrase, int ty
   if (key_file == nullptr || key_file[0] == '\0') return ctx;
   error_queue_guard errors;
   ctx->key = read_key(key_file, passphrase, type);
+  if (!ctx->key) errors.failed();
   if (ctx->key) {
     ctx->type = type;
     ctx->block_size = EVP_PKEY_get_size(ctx->key.get());
@@ -191,7 +195,10 @@ int rsa_encrypt(const ssl_rsa_ctx &ctx, const unsigned char *in, int len, unsign
   const rsa_op op = ctx.type == 1 ? rsa_op::public_encrypt : rsa_op::private_encrypt;
   // The result leaves at least one zero byte at the end of the buffer.
   const std::int64_t produced = run_blocks(ctx, op, chunk, in, len, buf.get(), size - 1);
-  if (produced < 0) return -1;
+  if (produced < 0) {
+    errors.failed();
+    return -1;
+  }
   *out_len = static_cast<int>(produced);
   *out = buf.release();
   return 0;
@@ -223,6 +230,7 @@ int rsa_decrypt(const ssl_rsa_ctx &ctx, const unsigned char *in, int len, unsign
   const rsa_op op = ctx.type == 1 ? rsa_op::public_decrypt : rsa_op::private_decrypt;
   const std::int64_t produced = run_blocks(ctx, op, k, in, len, buf.get(), size - 1);
   if (produced < 0) {
+    errors.failed();
     OPENSSL_cleanse(buf.get(), static_cast<std::size_t>(size));
     return -1;
   }
