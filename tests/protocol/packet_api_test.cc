@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -583,6 +584,30 @@ TEST(DisassembleMsg, ArgumentHeaderAndLengthFailures) {
   }
   EXPECT_EQ(len, 7);
   EXPECT_EQ(out, bytes(100, 0xEE));
+}
+
+TEST(PacketThreads, ConcurrentBuildersDrawDistinctSequenceNumbers) {
+  constexpr int threads = 4, frames = 200;
+  std::vector<std::vector<std::uint32_t>> seen(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const bytes body = pattern(100, static_cast<unsigned>(t));
+      for (int i = 0; i < frames; ++i) {
+        const bytes f = t % 2 == 0 ? assemble(1, key.c_str(), body, 0, 1)
+                                   : generate(1, key.c_str(), body, 0, 1);
+        const auto d = reference_decode(key, f);
+        if (!d || d->body != body) ADD_FAILURE() << "thread " << t << " frame " << i;
+        seen[t].push_back(be32(f, 8));
+      }
+    });
+  }
+  for (auto &t : pool) t.join();
+  std::vector<std::uint32_t> all;
+  for (const auto &s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * frames));
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
 }  // namespace
