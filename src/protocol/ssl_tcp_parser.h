@@ -72,8 +72,11 @@ class ssl_tcp_parser {
   // into out, and only when the decoded body fits in capacity bytes. Returns
   // 0 when stored (decoded_length() bytes at out), -1 when decoding failed,
   // or decoded_too_long when the decoded body is longer than capacity
-  // (decoded_length() tells how long; nothing is logged). On -1 and
-  // decoded_too_long out is untouched. out may overlap body.
+  // (decoded_length() tells how long; nothing is logged). On
+  // decoded_too_long and on every decoding failure out is untouched: the
+  // padding is checked before anything is written (only a cipher that fails
+  // after that check, which OpenSSL's AES does not, could leave part of the
+  // plaintext). out may overlap body.
   static constexpr int decoded_too_long = 1;
   int DecryptMsgInto(const char *key, const unsigned char *body, int len, bool encrypted,
                      unsigned char *out, std::int64_t capacity) noexcept {
