@@ -33,32 +33,36 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
+  if (len <= small_body) {
+    used_ = len;
+    const int n = crypto::decrypt_into(crypto::cipher_kind::aes_128_cbc, key.data(), in, len,
+                                       plain_, decrypt_func);
+    if (n < 0) return -1;
+    whole_ = true;
+    plain_len_ = n;
+    return n > 0 ? n : -1;
+  }
   ctx_.reset(EVP_CIPHER_CTX_new());
   if (ctx_ == nullptr) {
     QS_LOG_ERROR(decrypt_func, "Failed to allocate memory");
     return -1;
   }
-  // The last block on its own, chained to the block before it (or to the
-  // fixed vector when it is the only one): the final step checks and
-  // strips its padding exactly as it would at the end of the whole
-  // ciphertext.
-  unsigned char iv[16];
-  if (len > block) {
-    std::memcpy(iv, in + len - 2 * block, block);
-  } else {
-    crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
-  }
+  // The last block on its own, chained to the block before it (a large body
+  // has one): the final step checks and strips its padding exactly as it
+  // would at the end of the whole ciphertext.
+  const unsigned char *chain = in + len - 2 * block;
   if (EVP_DecryptInit_ex2(ctx_.get(), crypto::cipher(crypto::cipher_kind::aes_128_cbc), key.data(),
-                          iv, nullptr) != 1) {
+                          chain, nullptr) != 1) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
     return -1;
   }
   int n = 0, tail = 0;
-  if (EVP_DecryptUpdate(ctx_.get(), last_, &n, in + len - block, block) != 1 || n != 0) {
+  used_ = block;
+  if (EVP_DecryptUpdate(ctx_.get(), plain_, &n, in + len - block, block) != 1 || n != 0) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
     return -1;
   }
-  if (EVP_DecryptFinal_ex(ctx_.get(), last_, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx_.get(), plain_, &tail) != 1) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
@@ -70,13 +74,17 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
 }
 
 int aes_body_decryptor::finish(unsigned char *out) noexcept {
+  if (whole_) {
+    std::memcpy(out, plain_, static_cast<std::size_t>(plain_len_));
+    return 0;
+  }
   const int head = len_ - block;  // whole blocks before the last one
   if (head > 0) {
     unsigned char iv[16];
     crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
     // Same key schedule, vector back to the start of the chain. With
     // padding on, the update holds the last block back and writes exactly
-    // the head; that block's plaintext is already in last_.
+    // the head; that block's plaintext is already in plain_.
     int n = 0;
     if (EVP_DecryptInit_ex2(ctx_.get(), nullptr, nullptr, iv, nullptr) != 1) {
       QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
@@ -87,7 +95,7 @@ int aes_body_decryptor::finish(unsigned char *out) noexcept {
       return -1;
     }
   }
-  std::memcpy(out + head, last_, static_cast<std::size_t>(plain_len_ - head));
+  std::memcpy(out + head, plain_, static_cast<std::size_t>(plain_len_ - head));
   return 0;
 }
 

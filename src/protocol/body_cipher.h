@@ -38,13 +38,18 @@ constexpr std::int64_t aes_body_length(std::int64_t len) noexcept {
 int aes_body_encrypt(const body_key &key, const unsigned char *in, int len,
                      unsigned char *out) noexcept;
 
-// Decryption in two steps: open() decrypts the last block and checks its
-// padding, so that the plaintext length is known before anything is
-// written; finish() then writes the whole plaintext.
+// Decryption in two steps: open() finds the plaintext length, with the
+// padding checked, before anything is written to the destination; finish()
+// then writes the whole plaintext. A small body is decrypted in one pass
+// into the decryptor's own buffer and copied out; a larger one has its last
+// block decrypted and checked alone, and the rest decrypted straight into
+// the destination.
 class aes_body_decryptor {
  public:
   aes_body_decryptor() noexcept = default;
-  ~aes_body_decryptor() { OPENSSL_cleanse(last_, sizeof last_); }
+  ~aes_body_decryptor() {
+    if (used_ > 0) OPENSSL_cleanse(plain_, static_cast<std::size_t>(used_));
+  }
   aes_body_decryptor(const aes_body_decryptor &) = delete;
   aes_body_decryptor &operator=(const aes_body_decryptor &) = delete;
 
@@ -56,17 +61,22 @@ class aes_body_decryptor {
 
   // Writes the open()ed plaintext to out, which must not overlap the
   // ciphertext. Returns 0, or -1 after logging (out may then hold part of
-  // the plaintext; with the default provider this does not happen).
+  // the plaintext; OpenSSL's AES does not fail there).
   int finish(unsigned char *out) noexcept;
 
  private:
+  // Ciphertexts up to this length take the one-pass way.
+  static constexpr int small_body = 2048;
+
   // OpenSSL's error queue is left as the caller had it.
   crypto::error_queue_guard errors_;
   ossl_unique<EVP_CIPHER_CTX> ctx_;
   const unsigned char *in_ = nullptr;
   int len_ = 0;
   int plain_len_ = 0;
-  unsigned char last_[16] = {};
+  bool whole_ = false;  // plain_ holds the whole plaintext, not the last block
+  int used_ = 0;        // bytes of plain_ that may hold plaintext
+  unsigned char plain_[small_body];
 };
 
 }  // namespace quillsec

@@ -151,6 +151,12 @@ TEST(DecryptMsg, FailuresAndTheirLines) {
   const bytes cipher = reference_encrypt(key, body);
   ASSERT_FALSE(reference_decrypt("another key", cipher).has_value());
   const bytes only_padding = reference_encrypt(key, bytes{});
+  // Bodies above 2048 bytes are checked by their last block first.
+  const bytes big = reference_encrypt(key, pattern(5000));
+  ASSERT_FALSE(reference_decrypt("another key", big).has_value());
+  bytes big_bad_tail = big;
+  big_bad_tail[big.size() - 20] ^= 1;  // garbles the last block's padding
+  ASSERT_FALSE(reference_decrypt(key, big_bad_tail).has_value());
   struct row {
     const unsigned char *body;
     int len;
@@ -169,17 +175,21 @@ TEST(DecryptMsg, FailuresAndTheirLines) {
       {cipher.data(), 63, true, key.c_str(), "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
       {cipher.data(), 8, true, key.c_str(), "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
       {only_padding.data(), 16, true, key.c_str(), nullptr, nullptr},
+      {big.data(), 5008, true, "another key", "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
+      {big.data(), 5000, true, key.c_str(), "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
+      {big_bad_tail.data(), 5008, true, key.c_str(), "ssl_aes_decrypt",
+       "EVP_DecryptFinal_ex error"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(::testing::Message() << "len " << r.len << " " << (r.line ? r.line : "-"));
     for (bool into : {false, true}) {
       log_capture log;
       ssl_tcp_parser p;
-      bytes out(80, 0xEE);
-      const int got = into ? p.DecryptMsgInto(r.k, r.body, r.len, r.encrypted, out.data(), 80)
+      bytes out(6000, 0xEE);
+      const int got = into ? p.DecryptMsgInto(r.k, r.body, r.len, r.encrypted, out.data(), 6000)
                            : p.DecryptMsg(r.k, r.body, r.len, r.encrypted);
       EXPECT_EQ(got, -1);
-      EXPECT_EQ(out, bytes(80, 0xEE));
+      EXPECT_EQ(out, bytes(6000, 0xEE));
       EXPECT_EQ(p.decoded_body(), nullptr);
       const auto e = log.entries();
       if (r.line == nullptr) {
@@ -214,17 +224,33 @@ TEST(DecryptMsgInto, StoresOnlyWhatFits) {
 }
 
 TEST(DecryptMsgInto, DecodesOverItsOwnInput) {
-  const bytes body = pattern(100);
-  const bytes cipher = reference_encrypt(key, body);
-  for (std::ptrdiff_t shift : {-20, -1, 0, 1, 20}) {
-    bytes buf(200, 0);
-    std::memcpy(buf.data() + 50, cipher.data(), cipher.size());
+  for (std::size_t len : {100u, 3000u}) {
+    const bytes body = pattern(len);
+    const bytes cipher = reference_encrypt(key, body);
+    for (std::ptrdiff_t shift : {-20, -1, 0, 1, 20}) {
+      bytes buf(len + 200, 0);
+      std::memcpy(buf.data() + 50, cipher.data(), cipher.size());
+      ssl_tcp_parser p;
+      ASSERT_EQ(p.DecryptMsgInto(key.c_str(), buf.data() + 50, static_cast<int>(cipher.size()),
+                                 true, buf.data() + 50 + shift, static_cast<std::int64_t>(len)),
+                0)
+          << shift;
+      EXPECT_EQ(span(buf.data() + 50 + shift, len), body) << len << " " << shift;
+    }
+  }
+}
+
+TEST(DecryptMsg, LargeAndSmallBodiesOfEveryPaddingLength) {
+  // Both ways of decrypting (one pass, and last block first) around the
+  // size where they meet, with every padding length.
+  for (std::size_t len = 2016; len <= 2064; ++len) {
+    const bytes body = pattern(len);
+    const bytes cipher = reference_encrypt(key, body);
     ssl_tcp_parser p;
-    ASSERT_EQ(p.DecryptMsgInto(key.c_str(), buf.data() + 50, static_cast<int>(cipher.size()), true,
-                               buf.data() + 50 + shift, 150),
-              0)
-        << shift;
-    EXPECT_EQ(span(buf.data() + 50 + shift, 100), body) << shift;
+    ASSERT_EQ(p.DecryptMsg(key.c_str(), cipher.data(), static_cast<int>(cipher.size()), true), 0)
+        << len;
+    ASSERT_EQ(p.decoded_length(), static_cast<int>(len));
+    EXPECT_EQ(span(p.decoded_body(), len), body) << len;
   }
 }
 
