@@ -61,6 +61,16 @@ TEST(ToolSend, BodyFromFileOrStdinReplyToFileAndTranlen) {
   EXPECT_EQ(serve.stop(SIGTERM), 0);
 }
 
+TEST(ToolSend, SpeaksIpv6ToAServerListeningOnIpv6) {
+  serve_child serve({"--listen", "::1", "-q"});
+  if (serve.port() == 0) GTEST_SKIP() << "no IPv6 loopback here: " << serve.err();
+  EXPECT_EQ(serve.out(), "listening on [::1]:" + std::to_string(serve.port()) + "\n");
+  command_result r = run_tool({"send", "--body", "over ipv6", "::1", std::to_string(serve.port())});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "over ipv6");
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
 TEST(ToolSend, LibraryResultsBecomeTheExitStatus) {
   serve_child plain_peer({"-q"});  // no key: cannot read an encrypted request
   serve_child aes_peer({"--reply", "aes", "-q"}, {"QUILLSEC_KEY=fedcba9876543210"});

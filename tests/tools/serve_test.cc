@@ -176,6 +176,30 @@ TEST(ToolServe, IdleAndIncompleteClientsAreClosedAfterTheTimeout) {
   EXPECT_NE(serve.err().find("frame incomplete after 300 ms"), std::string::npos) << serve.err();
 }
 
+TEST(ToolServe, MaxConnectionsHoldsFurtherClientsUntilOneEnds) {
+  serve_child serve({"--max-connections", "1", "-q"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  fd_guard first = connect_with_timeouts(serve.port());
+  ASSERT_TRUE(first);
+  const std::string frame = make_frame(1, "ping", false, 0);
+  ASSERT_TRUE(send_all(first.get(), frame.data(), static_cast<int>(frame.size())));
+  expect_echo(read_frame(first.get()), 1, "ping");
+  // The second client waits in the listen queue while the first is open...
+  fd_guard second = connect_with_timeouts(serve.port());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(send_all(second.get(), frame.data(), static_cast<int>(frame.size())));
+  timeval short_wait{0, 300000};
+  setsockopt(second.get(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+  char c;
+  EXPECT_EQ(recv(second.get(), &c, 1, 0), -1);
+  // ...and is served once the first has gone.
+  first.reset();
+  timeval long_wait{5, 0};
+  setsockopt(second.get(), SOL_SOCKET, SO_RCVTIMEO, &long_wait, sizeof long_wait);
+  expect_echo(read_frame(second.get()), 1, "ping");
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
 TEST(ToolServe, MaxRequestsEndsTheServerByItself) {
   serve_child serve({"--max-requests", "2", "-q"});
   ASSERT_NE(serve.port(), 0) << serve.err();
