@@ -2,6 +2,7 @@
 #include "protocol/ssl_tcp_parser.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstring>
 #include <memory>
@@ -183,12 +184,14 @@ TEST(DecryptMsg, FailuresAndTheirLines) {
   for (const row &r : rows) {
     SCOPED_TRACE(::testing::Message() << "len " << r.len << " " << (r.line ? r.line : "-"));
     for (bool into : {false, true}) {
+      ERR_clear_error();  // the reference decoder's failures above left entries
       log_capture log;
       ssl_tcp_parser p;
       bytes out(6000, 0xEE);
       const int got = into ? p.DecryptMsgInto(r.k, r.body, r.len, r.encrypted, out.data(), 6000)
                            : p.DecryptMsg(r.k, r.body, r.len, r.encrypted);
       EXPECT_EQ(got, -1);
+      EXPECT_EQ(ERR_peek_error(), 0u);  // OpenSSL's queue left as it was: empty
       EXPECT_EQ(out, bytes(6000, 0xEE));
       EXPECT_EQ(p.decoded_body(), nullptr);
       const auto e = log.entries();
