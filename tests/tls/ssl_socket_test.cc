@@ -477,6 +477,53 @@ INSTANTIATE_TEST_SUITE_P(
                       reject_case{"PeerIsNotTls", "wrong version number"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// Sessions on one shared client context run in parallel threads.
+TEST(SslSessions, ThreadsShareOneClientContext) {
+  ssl_init();
+  test_pki pki;
+  ASSERT_TRUE(pki.ok());
+  ossl_unique<SSL_CTX> peer_ctx = peer_server_ctx(pki);
+  hssl_ctx ctx = ssl_create(0);
+  constexpr int threads = 4, rounds = 20;
+  std::vector<int> echoed(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      tcp_pair pair = make_tcp_pair();
+      give_timeouts(pair.client.get(), 10000);
+      give_timeouts(pair.server.get(), 10000);
+      peer_thread peer([&] {
+        ossl_unique<SSL> ssl = peer_accept(peer_ctx.get(), pair.server.get());
+        if (ssl == nullptr) return;
+        char c[8];
+        while (peer_read_all(ssl.get(), c, 8) && SSL_write(ssl.get(), c, 8) == 8) {
+        }
+      });
+      hssl_socket s = ssl_connect(ctx, pair.client.get());
+      if (s == nullptr) return;
+      unsigned char buf[8];
+      for (int i = 0; i < rounds; ++i) {
+        const std::string msg = "round" + std::to_string(100 + i);
+        if (ssl_send(s, bytes(msg.c_str()), 8) != 8) break;
+        int got = 0;
+        while (got < 8) {
+          const int n = ssl_recv(s, buf + got, 8 - got);
+          if (n <= 0) break;
+          got += n;
+        }
+        if (got != 8 || std::memcmp(buf, msg.data(), 8) != 0) break;
+        ++echoed[static_cast<std::size_t>(t)];
+      }
+      ssl_close(s);
+      ::shutdown(pair.client.get(), SHUT_RDWR);
+    });
+  }
+  for (auto &w : workers) w.join();
+  EXPECT_EQ(echoed, std::vector<int>(threads, rounds));
+  ssl_destroy(ctx);
+  ssl_uninit();
+}
+
 TEST(SslConnect, BadArgumentsAreParameterErrors) {
   ssl_init();
   tcp_pair pair = make_tcp_pair();
@@ -541,6 +588,11 @@ TEST_F(ClientSession, BadBuffersAreParameterErrorsOfTheWorker) {
   EXPECT_EQ(log.count("ERROR", "ssl_socket::ssl_send", "ssl_send parameter error"), 3);
   EXPECT_EQ(log.count("ERROR", "ssl_socket::ssl_recv", "ssl_recv parameter error"), 2);
   EXPECT_EQ(log.entries().size(), 5u) << log.dump();
+  // A second handshake on an open session is refused; the session carries on.
+  log.clear();
+  EXPECT_EQ(s->ssl_connect(ctx->native(), pair.client.get()), -1);
+  EXPECT_TRUE(log.has_error("ssl_socket::ssl_connect", "ssl_connect parameter error"));
+  EXPECT_NE(s->native(), nullptr);
   done.open();
 }
 
