@@ -20,12 +20,12 @@ void fail(int status, const std::string &message) {
 
 namespace {
 
-const option_spec help_option{"help", 'h', nullptr, "show this help and exit"};
-const option_spec verbose_option{"verbose", 'v', nullptr,
-                                 "show the library's log lines on standard error"};
+const option_def help_option{"help", 'h', nullptr, "show this help and exit"};
+const option_def verbose_option{"verbose", 'v', nullptr,
+                                "show the library's log lines on standard error"};
 
-std::vector<option_spec> all_options(const command_spec &spec) {
-  std::vector<option_spec> out = spec.options;
+std::vector<option_def> all_options(const command_def &def) {
+  std::vector<option_def> out = def.options;
   out.push_back(verbose_option);
   out.push_back(help_option);
   return out;
@@ -33,19 +33,19 @@ std::vector<option_spec> all_options(const command_spec &spec) {
 
 }  // namespace
 
-const option_spec key_file_option{"key-file", 0, "FILE",
-                                  "read the AES key from FILE (one trailing line feed is dropped)"};
-const option_spec key_env_option{"key-env", 0, "NAME",
-                                 "read the AES key from the environment variable NAME "
-                                 "(default: QUILLSEC_KEY when set)"};
+const option_def key_file_option{"key-file", 0, "FILE",
+                                 "read the AES key from FILE (one trailing line feed is dropped)"};
+const option_def key_env_option{"key-env", 0, "NAME",
+                                "read the AES key from the environment variable NAME "
+                                "(default: QUILLSEC_KEY when set)"};
 
-std::string help_text(const command_spec &spec) {
+std::string help_text(const command_def &def) {
   std::ostringstream out;
-  out << "usage: quillsec " << spec.name << (spec.synopsis[0] ? " " : "") << spec.synopsis << "\n\n"
-      << spec.summary << "\n";
-  if (spec.description) out << "\n" << spec.description << "\n";
+  out << "usage: quillsec " << def.name << (def.synopsis[0] ? " " : "") << def.synopsis << "\n\n"
+      << def.summary << "\n";
+  if (def.description) out << "\n" << def.description << "\n";
   out << "\noptions:\n";
-  for (const option_spec &o : all_options(spec)) {
+  for (const option_def &o : all_options(def)) {
     std::string left = "  ";
     left += o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
     left += "--";
@@ -84,16 +84,16 @@ std::string help_text(const command_spec &spec) {
   return out.str();
 }
 
-args::args(const command_spec &spec, const std::vector<std::string> &argv) {
-  const std::vector<option_spec> options = all_options(spec);
-  auto find_long = [&](const std::string &name) -> const option_spec * {
-    for (const option_spec &o : options) {
+args::args(const command_def &def, const std::vector<std::string> &argv) {
+  const std::vector<option_def> options = all_options(def);
+  auto find_long = [&](const std::string &name) -> const option_def * {
+    for (const option_def &o : options) {
       if (name == o.name) return &o;
     }
     return nullptr;
   };
-  auto find_short = [&](char c) -> const option_spec * {
-    for (const option_spec &o : options) {
+  auto find_short = [&](char c) -> const option_def * {
+    for (const option_def &o : options) {
       if (o.short_name == c) return &o;
     }
     return nullptr;
@@ -109,7 +109,7 @@ args::args(const command_spec &spec, const std::vector<std::string> &argv) {
       only_positional = true;
       continue;
     }
-    const option_spec *o = nullptr;
+    const option_def *o = nullptr;
     std::optional<std::string> inline_value;
     std::string shown;
     if (arg.rfind("--", 0) == 0) {
@@ -131,7 +131,7 @@ args::args(const command_spec &spec, const std::vector<std::string> &argv) {
     }
     if (!o)
       fail(exit_usage, "unknown option " + (shown.empty() ? arg : shown) + " (see quillsec " +
-                           spec.name + " --help)");
+                           def.name + " --help)");
     if (!o->value_name) {
       if (inline_value) fail(exit_usage, shown + " takes no value");
       values_[o->name] = "";
@@ -144,12 +144,11 @@ args::args(const command_spec &spec, const std::vector<std::string> &argv) {
     values_[o->name] = *inline_value;
   }
   if (help()) return;
-  if (positional_.size() < spec.min_positional || positional_.size() > spec.max_positional) {
-    std::string msg = positional_.size() < spec.min_positional
+  if (positional_.size() < def.min_positional || positional_.size() > def.max_positional) {
+    std::string msg = positional_.size() < def.min_positional
                           ? "missing arguments"
                           : "unexpected argument '" + positional_.back() + "'";
-    fail(exit_usage,
-         msg + "; usage: quillsec " + spec.name + " " + spec.synopsis + " (see --help)");
+    fail(exit_usage, msg + "; usage: quillsec " + def.name + " " + def.synopsis + " (see --help)");
   }
 }
 

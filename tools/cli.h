@@ -37,31 +37,31 @@ class failure : public std::runtime_error {
 
 [[noreturn]] void fail(int status, const std::string &message);
 
-struct option_spec {
+struct option_def {
   const char *name;        // long name without the dashes
   char short_name;         // 0 for none
   const char *value_name;  // null for a flag
   const char *help;
 };
 
-struct command_spec {
+struct command_def {
   const char *name;
   const char *synopsis;     // after "quillsec <name> "
   const char *summary;      // one line for the command list
   const char *description;  // free text after the synopsis, may be null
-  std::vector<option_spec> options;
+  std::vector<option_def> options;
   std::size_t min_positional = 0;
   std::size_t max_positional = 0;
 };
 
 // Every command also takes -h/--help and -v/--verbose.
-std::string help_text(const command_spec &spec);
+std::string help_text(const command_def &def);
 
 class args {
  public:
   // Throws failure(exit_usage) for an unknown option, a missing value or a
   // wrong number of positional arguments (unless --help was given).
-  args(const command_spec &spec, const std::vector<std::string> &argv);
+  args(const command_def &def, const std::vector<std::string> &argv);
 
   bool help() const { return has("help"); }
   bool verbose() const { return has("verbose"); }
@@ -111,8 +111,8 @@ class aes_key {
 };
 
 // The options that select the key, shared by send, serve, pack and unpack.
-extern const option_spec key_file_option;
-extern const option_spec key_env_option;
+extern const option_def key_file_option;
+extern const option_def key_env_option;
 // The environment variable read when neither option is given.
 inline constexpr const char *default_key_env = "QUILLSEC_KEY";
 // --key-file, then --key-env, then $QUILLSEC_KEY; empty when none is set.

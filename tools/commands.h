@@ -7,23 +7,23 @@
 namespace quillsec::tool {
 
 struct command {
-  const command_spec *spec;
+  const command_def *def;
   int (*run)(const args &a);
 };
 
-extern const command_spec send_spec;
+extern const command_def send_def;
 int run_send(const args &a);
 
-extern const command_spec serve_spec;
+extern const command_def serve_def;
 int run_serve(const args &a);
 
-extern const command_spec demo_spec;
+extern const command_def demo_def;
 int run_demo(const args &a);
 
-extern const command_spec pack_spec;
+extern const command_def pack_def;
 int run_pack(const args &a);
 
-extern const command_spec unpack_spec;
+extern const command_def unpack_def;
 int run_unpack(const args &a);
 
 }  // namespace quillsec::tool

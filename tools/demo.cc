@@ -17,7 +17,7 @@
 
 namespace quillsec::tool {
 
-const command_spec demo_spec{
+const command_def demo_def{
     "demo",
     "[options]",
     "run a device peer and four requests against it (plain and TLS, modes 0 and 1)",

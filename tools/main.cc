@@ -17,13 +17,13 @@ namespace {
 using namespace quillsec::tool;
 
 const command commands[] = {
-    {&send_spec, run_send}, {&serve_spec, run_serve},   {&demo_spec, run_demo},
-    {&pack_spec, run_pack}, {&unpack_spec, run_unpack},
+    {&send_def, run_send}, {&serve_def, run_serve},   {&demo_def, run_demo},
+    {&pack_def, run_pack}, {&unpack_def, run_unpack},
 };
 
 const command *find_command(const std::string &name) {
   for (const command &c : commands) {
-    if (name == c.spec->name) return &c;
+    if (name == c.def->name) return &c;
   }
   return nullptr;
 }
@@ -37,7 +37,7 @@ void print_usage(std::FILE *to) {
                "\n"
                "commands:\n");
   for (const command &c : commands) {
-    std::fprintf(to, "  %-8s %s\n", c.spec->name, c.spec->summary);
+    std::fprintf(to, "  %-8s %s\n", c.def->name, c.def->summary);
   }
   std::fprintf(to,
                "\n"
@@ -84,9 +84,9 @@ int main(int argc, char **argv) {
     return exit_usage;
   }
   try {
-    args a(*cmd->spec, rest);
+    args a(*cmd->def, rest);
     if (a.help()) {
-      std::fputs(help_text(*cmd->spec).c_str(), stdout);
+      std::fputs(help_text(*cmd->def).c_str(), stdout);
       return exit_ok;
     }
     show_library_log(verbose || a.verbose());

@@ -12,7 +12,7 @@
 
 namespace quillsec::tool {
 
-const command_spec pack_spec{
+const command_def pack_def{
     "pack",
     "[options] [FILE]",
     "build a frame from a body",
@@ -32,7 +32,7 @@ const command_spec pack_spec{
     1,
 };
 
-const command_spec unpack_spec{
+const command_def unpack_def{
     "unpack",
     "[options] [FILE]",
     "decode a frame into its body",

@@ -10,7 +10,7 @@
 
 namespace quillsec::tool {
 
-const command_spec send_spec{
+const command_def send_def{
     "send",
     "[options] HOST PORT",
     "send one framed request and print the reply",

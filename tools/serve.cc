@@ -8,7 +8,7 @@
 
 namespace quillsec::tool {
 
-const command_spec serve_spec{
+const command_def serve_def{
     "serve",
     "[options]",
     "play a device: answer framed requests, plain or over TLS",

@@ -349,19 +349,27 @@ void server::run() {
 
 void server::serve_connection(std::uint64_t id, int fd, std::string peer) {
   set_io_timeouts(fd, config_.timeout_ms);
-  if (config_.tls) {
-    // The handshake is bounded by the socket time-outs set above, and stop()
-    // ends it early by shutting the socket down.
-    hssl_socket tls = ssl_accept(tls_ctx_.get(), fd);
-    if (!tls) {
-      failures_.fetch_add(1);
-      if (!stopping_.load()) report(peer + ": TLS handshake failed");
+  struct session_closer {
+    void operator()(hssl_socket s) const { ssl_close(s); }
+  };
+  try {
+    if (config_.tls) {
+      // The handshake is bounded by the socket time-outs set above, and
+      // stop() ends it early by shutting the socket down.
+      std::unique_ptr<hssl_socket_st, session_closer> tls(ssl_accept(tls_ctx_.get(), fd));
+      if (!tls) {
+        failures_.fetch_add(1);
+        if (!stopping_.load()) report(peer + ": TLS handshake failed");
+      } else {
+        exchange_loop(fd, tls.get(), peer);
+      }
     } else {
-      exchange_loop(fd, tls, peer);
-      ssl_close(tls);
+      exchange_loop(fd, nullptr, peer);
     }
-  } else {
-    exchange_loop(fd, nullptr, peer);
+  } catch (const std::exception &e) {
+    // Out of memory for one connection's buffers ends that connection only.
+    failures_.fetch_add(1);
+    report(peer + ": " + e.what() + "; closing");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = connections_.find(id);
