@@ -470,7 +470,14 @@ int main(int argc, char **argv) {
   register_ciphers();
   register_digest();
   register_rsa();
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of all benchmarks run interleaved in random order, so that a
+  // function and its baseline see the same load on a busy machine.
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -139,25 +139,34 @@ int decode_block(const unsigned char *in, int len, unsigned char **out, int *out
   }
   *out = nullptr;
   *out_len = 0;
-  buffer_ptr text = new_buffer(len);
-  if (!text) {
-    QS_LOG_ERROR(func, "Failed to allocate memory");
-    return -1;
+  // The filtered work copy: on the stack for short texts, else on the heap.
+  unsigned char small[512];
+  buffer_ptr heap;
+  unsigned char *text = small;
+  if (len > static_cast<int>(sizeof small)) {
+    heap = new_buffer(len);
+    if (!heap) {
+      QS_LOG_ERROR(func, "Failed to allocate memory");
+      return -1;
+    }
+    text = heap.get();
   }
-  int c = 0;
-  for (int i = 0; i < len; ++i) {
-    if (is_base64_char(in[i])) text[static_cast<std::size_t>(c++)] = in[i];
+  unsigned char *end = text;
+  for (const unsigned char *p = in; p != in + len; ++p) {
+    const unsigned char ch = *p;
+    *end = ch;
+    end += is_base64_char(ch) ? 1 : 0;  // no branch to mispredict
   }
+  const int c = static_cast<int>(end - text);
   // Trailing "=", counted backwards and never more than 10.
   int padding = 0;
-  for (int i = c - 1; i >= 0 && padding < 10 && text[static_cast<std::size_t>(i)] == '='; --i)
-    ++padding;
+  for (int i = c - 1; i >= 0 && padding < 10 && text[i] == '='; --i) ++padding;
   buffer_ptr buf = new_buffer((static_cast<std::int64_t>(c) + 2) / 4 * 3 + 1);
   if (!buf) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -1;
   }
-  const int n = EVP_DecodeBlock(buf.get(), text.get(), c);
+  const int n = EVP_DecodeBlock(buf.get(), text, c);
   // Three or more trailing "=" is no Base64 text: its length would count
   // bytes that were never decoded, or drop to 0 and below.
   if (n <= 0 || padding > max_padding) return -1;

@@ -85,7 +85,9 @@ int run(const direction &d, cipher_kind k, const unsigned char *key, const unsig
   }
   unsigned char iv[16];
   fixed_iv(k, iv);
-  if (d.init(ctx.get(), cipher(k), nullptr, key, iv) != 1) {
+  // ECB takes no vector.
+  const unsigned char *vector = k == cipher_kind::aes_256_ecb ? nullptr : iv;
+  if (d.init(ctx.get(), cipher(k), nullptr, key, vector) != 1) {
     ctx.reset();
     QS_LOG_ERROR(func, "%s", d.init_error);
     errors.failed();
