@@ -4,13 +4,16 @@
 // its error handling; the raw ones use SSL_set_fd and SSL_write/SSL_read.
 // Cases: a bulk send of 1 MiB per iteration in 16 KiB writes (the peer reads
 // and drops), and a 64-byte ping-pong (the peer echoes). After the runs a
-// table gives the library's time as a ratio of the raw session's.
+// table gives the library's time as a ratio of the raw session's, from the
+// medians of five runs each (interleave them with
+// --benchmark_enable_random_interleaving=true on a busy machine).
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,15 +126,20 @@ void run_raw(benchmark::State &state, mode m) {
 class collecting_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
+    // With repetitions the median stands for the case; without, the one run.
     for (const Run &r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (!r.error_occurred && it != r.counters.end()) {
+      if (r.error_occurred || it == r.counters.end()) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.function_name))) {
         rate[r.run_name.function_name] = it->second.value;
       }
+      if (median) medians.insert(r.run_name.function_name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rate;
+  std::set<std::string> medians;
 };
 
 }  // namespace

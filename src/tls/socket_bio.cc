@@ -10,7 +10,8 @@ namespace quillsec::tls {
 namespace {
 
 struct socket_state {
-  int fd = -1;
+  int fd = -1;                                         // as the caller gave it
+  platform::socket_t sock = platform::invalid_socket;  // the same, for the platform
   int error = 0;
   bool eof = false;
 };
@@ -38,7 +39,7 @@ int bio_write(BIO *b, const char *data, int len) {
   socket_state *st = state_of(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  const int n = platform::send(st->fd, data, len);
+  const int n = platform::send(st->sock, data, len);
   if (n < 0) {
     const int err = platform::last_error();
     st->error = err;
@@ -52,7 +53,7 @@ int bio_read(BIO *b, char *buf, int len) {
   socket_state *st = state_of(b);
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  const int n = platform::recv(st->fd, buf, len);
+  const int n = platform::recv(st->sock, buf, len);
   if (n == 0) {
     st->eof = true;
   } else if (n < 0) {
@@ -132,6 +133,7 @@ BIO *new_socket_bio(int fd) noexcept {
   BIO *b = BIO_new(m);
   if (b == nullptr) return nullptr;
   state_of(b)->fd = fd;
+  state_of(b)->sock = static_cast<platform::socket_t>(fd);
   BIO_set_init(b, 1);
   return b;
 }
