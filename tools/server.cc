@@ -143,7 +143,12 @@ std::string format_endpoint(const sockaddr_storage &ss) {
     const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     port = ntohs(a->sin6_port);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+    // Appended piecewise: GCC 12 at -O3 warns falsely on "[" + std::string.
+    std::string endpoint = "[";
+    endpoint += text;
+    endpoint += "]:";
+    endpoint += std::to_string(port);
+    return endpoint;
   }
   const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
