@@ -120,6 +120,7 @@ struct fixture {
   quillsec::test::test_pki pki;
   quillsec::ossl_unique<SSL_CTX> server_ctx;
   quillsec::ossl_unique<SSL_CTX> raw_client_ctx;
+  std::map<int, bytes> replies;  // read-only once the peers run
   std::unique_ptr<quillsec::test::test_peer> plain, tls;
 
   fixture() {
@@ -131,6 +132,17 @@ struct fixture {
     quillsec::test::peer_options o;
     o.workers = 32;
     o.record = false;
+    // The reply to each body size is made once, so that the peer, which
+    // shares the machine with the clients, does as little as it can.
+    for (const int size : {64, 65536}) {
+      replies[size] =
+          quillsec::test::make_reply(bytes(static_cast<std::size_t>(size), 'b'), std::nullopt, 0);
+    }
+    o.behaviour.reply = [this](const quillsec::test::seen_request &r) {
+      auto it = replies.find(static_cast<int>(r.plain.size()));
+      return it != replies.end() ? it->second
+                                 : quillsec::test::make_reply(r.plain, std::nullopt, 0);
+    };
     plain = std::make_unique<quillsec::test::test_peer>(o);
     o.tls = server_ctx.get();
     tls = std::make_unique<quillsec::test::test_peer>(o);

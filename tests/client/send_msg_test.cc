@@ -207,6 +207,32 @@ TEST_P(exchange, TooSmallReplyBufferGivesNeededLength) {
   EXPECT_EQ(exact.content(), to_bytes("0123456789"));
 }
 
+// An encrypted reply whose plaintext is empty (one block of padding) is a
+// decoding failure, as an empty plain body is; a negative capacity is too
+// small for any reply.
+TEST_P(exchange, EmptyPlaintextAndNegativeCapacity) {
+  peer_behaviour b;
+  b.reply = [](const seen_request &r) {
+    return make_reply(r.plain == to_bytes("empty") ? bytes{} : to_bytes("ok"), key16, 3);
+  };
+  auto p = peer(b);
+  reply_buffer rsp(4);
+  EXPECT_EQ(send(*p, to_bytes("empty"), rsp, 0, key16), -11) << log.dump();
+  EXPECT_TRUE(log.has_error(exchange_func, "DecryptMsg failed."));
+  EXPECT_EQ(rsp.msg.len, 4);
+  EXPECT_TRUE(rsp.untouched());
+
+  reply_buffer negative(4);
+  negative.msg.len = -1;
+  EXPECT_EQ(send(*p, to_bytes("q"), negative, 0, key16), -12);
+  EXPECT_EQ(negative.msg.len, 2);
+  EXPECT_EQ(negative.msg.tranlen, 3);
+  EXPECT_TRUE(negative.untouched());
+  EXPECT_TRUE(log.has_error(exchange_func,
+                            "out buffer original lenght too small. org_out_len=-1, out_len=2"))
+      << log.dump();
+}
+
 TEST_P(exchange, PeerClosingWithoutAnswerIsAReceiveFailure) {
   peer_behaviour b;
   b.what = peer_behaviour::action::close_without_answer;
