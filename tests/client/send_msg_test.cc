@@ -454,6 +454,26 @@ TEST(exchange_tls, OnlyTheLowByteOfUseTlsCounts) {
   EXPECT_EQ(ssl_tcp_send_msg(p->host(), p->port(), &req, &rsp.msg, nullptr, flag, 0, 5000), 0);
 }
 
+// A name is not looked up: it fails the connect step (and reaches nobody).
+TEST(exchange_arguments, HostThatIsNotANumericAddressIsAConnectFailure) {
+  client_test_base base;
+  auto p = make_peer({false, false}, {});
+  reply_buffer rsp(16);
+  ssl_msg req{1, const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>("q")), 1, 0};
+  EXPECT_EQ(ssl_tcp_send_msg("localhost", p->port(), &req, &rsp.msg, nullptr, 0, 0, 1000), -2);
+  const detail d = fetch_detail();
+  EXPECT_EQ(d.code, detail_connect);
+  EXPECT_EQ(d.ssl_error, 0);
+  EXPECT_EQ(d.sys_error, EINVAL);
+  EXPECT_TRUE(base.log.has_error(
+      "ssl_tcp_client::tcp_connect",
+      "connect server or dev failed. ip:localhost port:" + std::to_string(p->port()) +
+          " errid:" + std::to_string(EINVAL)))
+      << base.log.dump();
+  EXPECT_TRUE(rsp.untouched());
+  EXPECT_EQ(p->connections(), 0);
+}
+
 TEST(exchange_arguments, BadArgumentsFailBeforeConnecting) {
   client_test_base base;
   auto p = make_peer({false, false}, {});
