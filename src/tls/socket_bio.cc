@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
@@ -86,7 +88,6 @@ long bio_ctrl(BIO *b, int cmd, long /*num*/, void *ptr) {
 }
 
 BIO_METHOD *make_method(int type) {
-  if (type == -1) return nullptr;
   BIO_METHOD *m = BIO_meth_new(type, "quillsec socket");
   if (m == nullptr) return nullptr;
   if (BIO_meth_set_create(m, bio_create) != 1 || BIO_meth_set_destroy(m, bio_destroy) != 1 ||
@@ -98,34 +99,56 @@ BIO_METHOD *make_method(int type) {
   return m;
 }
 
-int new_type() {
-  const int index = BIO_get_new_index();
-  return index == -1 ? -1 : (index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR);
-}
-
-// Made once, on first use, and shared read-only by every session.
-struct method_holder {
-  int type = new_type();
-  BIO_METHOD *m = make_method(type);
+// Made on first use and shared read-only by every session. A creation that
+// fails (memory ran out) is tried again on the next use rather than
+// remembered, so that a passing shortage does not disable TLS for good.
+class method_holder {
+ public:
   method_holder() = default;
   method_holder(const method_holder &) = delete;
   method_holder &operator=(const method_holder &) = delete;
-  ~method_holder() { BIO_meth_free(m); }
+  ~method_holder() { BIO_meth_free(method_.load()); }
+
+  const BIO_METHOD *get() {
+    if (const BIO_METHOD *m = method_.load(std::memory_order_acquire)) return m;
+    std::lock_guard lock(m_);
+    if (const BIO_METHOD *m = method_.load(std::memory_order_relaxed)) return m;
+    if (type_ == -1) {
+      const int index = BIO_get_new_index();
+      if (index == -1) return nullptr;
+      type_ = index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    }
+    BIO_METHOD *m = make_method(type_);
+    if (m != nullptr) {
+      type_seen_.store(type_, std::memory_order_relaxed);
+      method_.store(m, std::memory_order_release);
+    }
+    return m;
+  }
+
+  // The type of our BIOs; -1 until the method exists.
+  int type() const { return type_seen_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex m_;
+  int type_ = -1;  // guarded by m_
+  std::atomic<int> type_seen_{-1};
+  std::atomic<BIO_METHOD *> method_{nullptr};
 };
 
-const method_holder &method() {
-  static const method_holder holder;
-  return holder;
+method_holder &holder() {
+  static method_holder h;
+  return h;
 }
 
 bool is_ours(BIO *b) {
-  return b != nullptr && method().m != nullptr && BIO_method_type(b) == method().type;
+  return b != nullptr && holder().type() != -1 && BIO_method_type(b) == holder().type();
 }
 
 }  // namespace
 
 BIO *new_socket_bio(int fd) noexcept {
-  const BIO_METHOD *m = method().m;
+  const BIO_METHOD *m = holder().get();
   if (m == nullptr) {
     ERR_raise(ERR_LIB_BIO, ERR_R_INIT_FAIL);
     return nullptr;
