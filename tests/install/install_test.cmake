@@ -82,6 +82,16 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${san} "${CONSUMER_SRC}/consume
 run("${WORK_DIR}/pc/consumer")
 message(STATUS "pkg-config consumer: ${run_out}")
 
+# The installed tool finds the installed library through its run path.
+if(WITH_TOOL)
+  unset(ENV{LD_LIBRARY_PATH})
+  run("${prefix}/bin/quillsec" pack --body installed)
+  string(FIND "${run_out}" "installed" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed tool made no frame")
+  endif()
+endif()
+
 # 3. cpack -G DEB, written into the scratch folder.
 find_program(DPKG_DEB dpkg-deb)
 if(DPKG_DEB)
