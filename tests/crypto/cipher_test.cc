@@ -337,6 +337,17 @@ TEST(CipherCore, HostContextAndErrorQueueUntouched) {
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
 }
 
+TEST(CipherCore, AlgorithmsOutliveTheLastUninit) {
+  const auto plain = pattern(30);
+  result before;
+  ASSERT_EQ(ssl_des_encrypt("key", plain.data(), 30, &before.buf, &before.len), 0);
+  ssl_init();
+  ssl_uninit();
+  result after;
+  ASSERT_EQ(ssl_des_encrypt("key", plain.data(), 30, &after.buf, &after.len), 0);
+  EXPECT_EQ(after.str(), before.str());
+}
+
 TEST(CipherCore, ConcurrentFirstUse) {
   // Several threads make the shared algorithms at once; all agree.
   const auto plain = pattern(100);
