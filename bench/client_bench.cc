@@ -4,22 +4,29 @@
 // the raw client does it directly on sockets and OpenSSL. Cases: plain and
 // TLS, 64-byte and 64 KiB bodies, 1 and 8 threads. After the runs a table
 // gives requests per second, the library's time per request as a ratio of
-// the raw client's, the 8-thread scaling, and the peak heap per call.
+// the raw client's (from the separate runs, and from paired runs in which
+// the two take turns, so that changes in the machine's load cancel out),
+// the 8-thread scaling, and the peak heap per call.
 //
 // The library's log lines go to a callback that drops them: the cost of
 // formatting them is measured, the cost of a terminal is not.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,22 +159,37 @@ struct fixture {
 
 fixture *bench_fixture = nullptr;
 
-bool read_exact(int fd, SSL *ssl, unsigned char *p, std::size_t n) {
+// With wait set, each read or write first waits for the socket with poll
+// and a TLS want-read or want-write is retried, as on a non-blocking socket.
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 5000) > 0;
+}
+
+bool read_exact(int fd, SSL *ssl, unsigned char *p, std::size_t n, bool wait) {
   while (n > 0) {
+    if (wait && !wait_for(fd, POLLIN)) return false;
     const int r = ssl != nullptr ? SSL_read(ssl, p, static_cast<int>(n))
                                  : static_cast<int>(::recv(fd, p, n, 0));
-    if (r <= 0) return false;
+    if (r <= 0) {
+      if (wait && ssl != nullptr && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) continue;
+      return false;
+    }
     p += r;
     n -= static_cast<std::size_t>(r);
   }
   return true;
 }
 
-bool write_all(int fd, SSL *ssl, const unsigned char *p, std::size_t n) {
+bool write_all(int fd, SSL *ssl, const unsigned char *p, std::size_t n, bool wait) {
   while (n > 0) {
+    if (wait && !wait_for(fd, POLLOUT)) return false;
     const int r = ssl != nullptr ? SSL_write(ssl, p, static_cast<int>(n))
                                  : static_cast<int>(::send(fd, p, n, MSG_NOSIGNAL));
-    if (r <= 0) return false;
+    if (r <= 0) {
+      if (wait && ssl != nullptr && SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE) continue;
+      return false;
+    }
     p += r;
     n -= static_cast<std::size_t>(r);
   }
@@ -181,27 +203,59 @@ void put32(unsigned char *p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-// The raw client: the same request, written directly. Returns the reply's
-// body length, or -1.
-int raw_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
+// A blocking connect, or (mirror) a non-blocking one with a wait for
+// writability and SO_ERROR, back to blocking afterwards.
+bool connect_to(int fd, const sockaddr_in &a, bool mirror) {
+  const auto *sa = reinterpret_cast<const sockaddr *>(&a);
+  if (!mirror) return ::connect(fd, sa, sizeof a) == 0;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool ok = ::connect(fd, sa, sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS && wait_for(fd, POLLOUT)) {
+    int err = 0;
+    socklen_t n = sizeof err;
+    ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return ok;
+}
+
+// The raw client: the same request, written directly. With mirror it also
+// makes the system calls that the library's description asks for (buffer
+// sizes and time-outs, a non-blocking connect, a wait before each read and
+// write, a non-blocking TLS socket), so that the library's own cost shows.
+// Returns the reply's body length, or -1.
+int raw_request_impl(bool use_tls, bool mirror, const bytes &body,
+                     std::vector<unsigned char> &reply) {
   quillsec::test::test_peer &p = bench_fixture->peer(use_tls);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (mirror) {
+    const int size = 0x40000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (mirror) {
+    const timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(p.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int result = -1;
   SSL *ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+  if (connect_to(fd, a, mirror)) {
     bool ok = true;
     if (use_tls) {
       ssl = SSL_new(bench_fixture->raw_client_ctx.get());
       ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+      if (mirror) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     }
     // Frame: header, body, MD5 hex of the body.
     std::vector<unsigned char> frame(body.size() + 64);
@@ -219,12 +273,15 @@ int raw_request(bool use_tls, const bytes &body, std::vector<unsigned char> &rep
       frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
     }
     unsigned char h[32];
-    if (ok && write_all(fd, ssl, frame.data(), frame.size()) && read_exact(fd, ssl, h, 32)) {
+    if (ok && write_all(fd, ssl, frame.data(), frame.size(), mirror) &&
+        read_exact(fd, ssl, h, 32, mirror)) {
       const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
                               (std::uint32_t{h[26]} << 8) | h[27];
       if (n <= 0x100000u) {
         reply.resize(n + 32u);
-        if (read_exact(fd, ssl, reply.data(), reply.size())) result = static_cast<int>(n);
+        if (read_exact(fd, ssl, reply.data(), reply.size(), mirror)) {
+          result = static_cast<int>(n);
+        }
       }
     }
   }
@@ -234,6 +291,13 @@ int raw_request(bool use_tls, const bytes &body, std::vector<unsigned char> &rep
   }
   ::close(fd);
   return result;
+}
+
+int raw_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_request_impl(use_tls, false, body, reply);
+}
+int mirror_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_request_impl(use_tls, true, body, reply);
 }
 
 int library_request(bool use_tls, const bytes &body, std::vector<unsigned char> &reply) {
@@ -257,6 +321,39 @@ void run_requests(benchmark::State &state, request_fn fn, bool use_tls, int size
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The library and the raw client in turns, each request timed on its own:
+// a change in the machine's load falls on both alike, so the ratio of the
+// two sums is steadier than that of two separate runs.
+void run_paired(benchmark::State &state, bool use_tls, int size) {
+  const bytes body(static_cast<std::size_t>(size), 'b');
+  std::vector<unsigned char> reply(static_cast<std::size_t>(size) + 64);
+  using clock = std::chrono::steady_clock;
+  clock::duration lib{}, raw{}, mirror{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const int a = library_request(use_tls, body, reply);
+    const auto t1 = clock::now();
+    const int b = raw_request(use_tls, body, reply);
+    const auto t2 = clock::now();
+    const int c = mirror_request(use_tls, body, reply);
+    lib += t1 - t0;
+    raw += t2 - t1;
+    mirror += clock::now() - t2;
+    if (a != size || b != size || c != size) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["lib_us"] = benchmark::Counter(
+      std::chrono::duration<double, std::micro>(lib).count() / n, benchmark::Counter::kAvgThreads);
+  state.counters["raw_us"] = benchmark::Counter(
+      std::chrono::duration<double, std::micro>(raw).count() / n, benchmark::Counter::kAvgThreads);
+  state.counters["mirror_us"] =
+      benchmark::Counter(std::chrono::duration<double, std::micro>(mirror).count() / n,
+                         benchmark::Counter::kAvgThreads);
 }
 
 // Largest heap growth of the calling thread during one call, over a few
@@ -286,22 +383,27 @@ class collecting_reporter : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !median) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
       const std::string key = r.run_name.function_name + "/threads:" + std::to_string(r.threads);
-      if (median) {
-        medians[key] = it->second.value;
-      } else {
-        single[key] = it->second.value;
+      for (const char *c : {"items_per_second", "lib_us", "raw_us", "mirror_us"}) {
+        auto it = r.counters.find(c);
+        if (it == r.counters.end()) continue;
+        const std::string k = key + "/" + c;
+        if (median) {
+          medians[k] = it->second.value;
+        } else {
+          single[k] = it->second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double rate(const std::string &key) const {
-    if (auto m = medians.find(key); m != medians.end()) return m->second;
-    if (auto s = single.find(key); s != single.end()) return s->second;
+  double value(const std::string &key, const char *counter) const {
+    const std::string k = key + "/" + counter;
+    if (auto m = medians.find(k); m != medians.end()) return m->second;
+    if (auto s = single.find(k); s != single.end()) return s->second;
     return 0;
   }
+  double rate(const std::string &key) const { return value(key, "items_per_second"); }
 
  private:
   std::map<std::string, double> medians, single;
@@ -334,6 +436,11 @@ int main(int argc, char **argv) {
             ->UseRealTime()
             ->MinTime(t ? 1.0 : 0.5);
       }
+      benchmark::RegisterBenchmark(case_name("paired", t, size).c_str(), run_paired, t, size)
+          ->Threads(1)
+          ->Threads(8)
+          ->UseRealTime()
+          ->MinTime(t ? 1.0 : 0.5);
     }
   }
   // By default three repetitions in random order, so that a change in the
@@ -352,8 +459,9 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nnproc: %u\n", std::thread::hardware_concurrency());
-  std::printf("%-16s %8s %14s %14s %18s %16s %16s\n", "case", "threads", "library req/s",
-              "raw req/s", "time ratio lib/raw", "lib peak B/call", "raw peak B/call");
+  std::printf("%-12s %7s %13s %11s %12s %11s %11s %14s %14s\n", "case", "threads", "library req/s",
+              "raw req/s", "ratio (runs)", "paired lib", "paired raw", "ratio (paired)",
+              "lib peak B");
   for (const bool t : tls_cases) {
     for (const int size : sizes) {
       const std::int64_t lib_peak = peak_per_call(library_request, t, size);
@@ -362,19 +470,25 @@ int main(int argc, char **argv) {
         const std::string suffix = "/threads:" + std::to_string(threads);
         const double lib = reporter.rate(case_name("library", t, size) + suffix);
         const double raw = reporter.rate(case_name("raw", t, size) + suffix);
-        std::printf("%-16s %8d %14.0f %14.0f %18.3f %16lld %16lld\n",
+        const std::string paired = case_name("paired", t, size) + suffix;
+        const double lib_us = reporter.value(paired, "lib_us");
+        const double raw_us = reporter.value(paired, "raw_us");
+        const double mirror_us = reporter.value(paired, "mirror_us");
+        std::printf("%-12s %7d %13.0f %11.0f %12.3f %9.1fus %9.1fus %14.3f %15.3f %12lld\n",
                     case_name("", t, size).c_str() + 1, threads, lib, raw,
-                    lib > 0 ? raw / lib : 0.0, static_cast<long long>(lib_peak),
-                    static_cast<long long>(raw_peak));
+                    lib > 0 ? raw / lib : 0.0, lib_us, raw_us, raw_us > 0 ? lib_us / raw_us : 0.0,
+                    mirror_us > 0 ? lib_us / mirror_us : 0.0, static_cast<long long>(lib_peak));
       }
       const std::string one = "/threads:1", eight = "/threads:8";
       const double l1 = reporter.rate(case_name("library", t, size) + one);
       const double l8 = reporter.rate(case_name("library", t, size) + eight);
       const double r1 = reporter.rate(case_name("raw", t, size) + one);
       const double r8 = reporter.rate(case_name("raw", t, size) + eight);
-      std::printf("%-16s scaling 8/1 threads: library %.2fx, raw %.2fx\n",
-                  case_name("", t, size).c_str() + 1, l1 > 0 ? l8 / l1 : 0.0,
-                  r1 > 0 ? r8 / r1 : 0.0);
+      std::printf(
+          "%-12s raw peak heap per call %lld B; scaling 8/1 threads: library %.2fx, "
+          "raw %.2fx\n",
+          case_name("", t, size).c_str() + 1, static_cast<long long>(raw_peak),
+          l1 > 0 ? l8 / l1 : 0.0, r1 > 0 ? r8 / r1 : 0.0);
     }
   }
   bench_fixture = nullptr;
