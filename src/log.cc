@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -21,6 +22,9 @@ struct log_sink {
   std::mutex m;
   std::condition_variable drained;
   std::mutex setter;  // one replacement at a time
+  // Whether a callback is set, readable without the lock: lines without a
+  // callback go straight to the platform sink.
+  std::atomic<bool> has_callback{false};
   log_callback cb = nullptr;
   void *user = nullptr;
   std::uint64_t generation = 0;
@@ -37,6 +41,10 @@ thread_local bool in_callback = false;
 
 void deliver(const char *line, std::size_t len) {
   log_sink &s = sink();
+  if (!s.has_callback.load(std::memory_order_acquire)) {
+    platform::debug_output(line, len);
+    return;
+  }
   log_callback cb;
   void *user;
   std::uint64_t gen;
@@ -97,6 +105,7 @@ extern "C" QUILLSEC_API void ssl_set_log_callback(void (*cb)(const char *line, v
   const std::uint64_t old = s.generation;
   s.cb = cb;
   s.user = user;
+  s.has_callback.store(cb != nullptr, std::memory_order_release);
   ++s.generation;
   // A callback that replaces itself cannot wait for its own line to finish.
   if (quillsec::in_callback) return;

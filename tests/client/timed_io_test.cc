@@ -181,9 +181,13 @@ class tls_server {
 class tls_io : public ::testing::Test, public client_test_base {
  protected:
   void SetUp() override {
+    // The server's certificate is made before the client connects, and the
+    // handshake gets a generous time-out: on a loaded machine making a key
+    // takes seconds. The waits of each test pass their own time-outs.
+    tls12_server_ctx();
     bool accepted = false;
     std::thread t([&] { accepted = server.accept(); });
-    const int r = client.tcp_connect("127.0.0.1", server.port(), 1, 0, 2000);
+    const int r = client.tcp_connect("127.0.0.1", server.port(), 1, 0, 20000);
     t.join();
     ASSERT_EQ(r, 0) << log.dump();
     ASSERT_TRUE(accepted);
