@@ -45,13 +45,15 @@ std::vector<unsigned char> body_of(std::int64_t n) {
   return b;
 }
 
-std::uint32_t be(std::uint32_t x) { return __builtin_bswap32(x); }
+std::uint32_t be(std::uint32_t x) {
+  return __builtin_bswap32(x);
+}
 
 // ---- The limits -------------------------------------------------------------
 
 void raw_header(unsigned char *out, std::uint32_t seq, std::uint32_t flag, std::uint32_t n) {
-  const std::uint32_t w[8] = {be(0x9EBAACE9u), be(0x01000000u), be(seq), 0, be(1), be(flag),
-                              be(n), 0};
+  const std::uint32_t w[8] = {be(0x9EBAACE9u), be(0x01000000u), be(seq), 0,
+                              be(1),           be(flag),        be(n),   0};
   std::memcpy(out, w, 32);
 }
 
@@ -251,7 +253,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   register_all();
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of all benchmarks run in a random interleaving, so that
+  // a function and its limit see the same conditions of a busy machine.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

@@ -50,7 +50,6 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
     QS_LOG_ERROR(func, "ssl_parse_packet parameter error");
     return -1;
   }
-  ssl_tcp_parser p;
   const quillsec::decoded_header h = quillsec::read_header(in);
   if (!h.acceptable()) {
     QS_LOG_ERROR(func, "Response message wrong.");
@@ -64,6 +63,7 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
   }
   // The trailer is never compared and nothing here reads it, so it is not
   // kept.
+  ssl_tcp_parser p;
   const int r = p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),
                                  h.encrypted(), msg->buf, msg->len);
   if (r == ssl_tcp_parser::decoded_too_long) {
@@ -112,7 +112,6 @@ extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned 
     QS_LOG_ERROR(func, "tcp_send_wait parameter error");
     return -1;
   }
-  ssl_tcp_parser p;
   const quillsec::decoded_header h = quillsec::read_header(in);
   if (!h.acceptable()) return -8;
   const std::int64_t total = quillsec::frame_length(h.body_length);
@@ -123,6 +122,7 @@ extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned 
   }
   // No capacity is given: the caller provides room for in_len - 64 bytes,
   // which no decoded body exceeds.
+  ssl_tcp_parser p;
   if (p.DecryptMsgInto(key, in + quillsec::header_size, static_cast<int>(h.body_length),
                        h.encrypted(), out, std::numeric_limits<std::int64_t>::max()) != 0) {
     QS_LOG_ERROR(func, "DecryptMsg failed.");
