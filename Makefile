@@ -6,9 +6,11 @@
 #   make test-tsan  the suite under ThreadSanitizer
 #   make bench      build and run the benchmarks
 #   make fuzz       build the fuzz targets and run each briefly
+#   make windows    cross-build quillsec.dll and the tests for Windows x64
+#   make test-windows  the suite of that build under Wine
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo dev test-dev tsan test-tsan bench fuzz clean
+.PHONY: all build test demo dev test-dev tsan test-tsan bench fuzz windows test-windows clean
 
 all: build
 
@@ -51,6 +53,14 @@ fuzz: build/fuzz/build.ninja
 	  "$$f" -max_total_time=$${FUZZ_SECONDS:-20} "$$scratch" fuzz/corpus/$$(basename $$f _fuzz) || exit 1; \
 	  rm -rf "$$scratch"; \
 	done
+
+# The first configure builds the static OpenSSL for mingw-w64 (cached per
+# machine, see scripts/build-openssl-mingw.sh).
+windows: build/windows/build.ninja
+	cmake --build --preset windows -j $(JOBS)
+
+test-windows: windows
+	ctest --preset windows -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -17,7 +17,13 @@ namespace quillsec {
 namespace {
 
 // Made when the library is loaded, before any exported function can run.
+// MinGW's std::mutex (over winpthread) has no constant initialiser; there it
+// is constructed while the library loads, still before any call can reach it.
+#if defined(__MINGW32__)
+std::mutex init_mutex;
+#else
 constinit std::mutex init_mutex;
+#endif
 constinit int init_count = 0;  // guarded by init_mutex
 // Read outside the init mutex (by ssl_get_detail_error and the detail error
 // writers), so atomics.

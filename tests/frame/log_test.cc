@@ -55,6 +55,10 @@ TEST(Log, LongTextIsCutToFitTheBuffer) {
 }
 
 TEST(Log, DefaultSinkIsStandardError) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows logs to the debug output channel (debug_output_test), not standard "
+                  "error";
+#endif
   ::testing::internal::CaptureStderr();
   QS_LOG_INFO("ssl_uninit", "quillsec dll fini success. initCount:%d", 0);
   const std::string out = ::testing::internal::GetCapturedStderr();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine, quietly and without a display.
+#   scripts/wine-run.sh [--prefix DIR] program.exe [arguments...]
+# DIR is the Wine prefix (made on first use); the CMake build passes one per
+# build tree, so that test runs of different trees do not share a Wine server.
+# Without it, a prefix in the per-machine cache is used.
+set -euo pipefail
+
+cache="${QUILLSEC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillsec}"
+prefix="${cache}/wine64"
+if [ "${1:-}" = "--prefix" ]; then
+  prefix="$2"
+  shift 2
+fi
+export WINEPREFIX="$prefix"
+export WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installer dialogs; console programs need neither.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+
+wine=$(command -v wine64 || command -v wine || true)
+[ -n "$wine" ] || { echo "wine is not installed (apt-get install wine64)" >&2; exit 127; }
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Parallel first runs: one makes the prefix, the others wait for it.
+  exec 9>"${WINEPREFIX}.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine" wineboot --init >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
+  fi
+  exec 9>&-
+fi
+
+exec "$wine" "$@"

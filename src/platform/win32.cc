@@ -1,0 +1,359 @@
+// Windows implementation of the platform interface: Winsock 2, select-based
+// readiness, Windows error numbers (WSAGetLastError), TlsAlloc slots and the
+// debugger's output channel as the default log sink.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <process.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/platform.h"
+
+namespace quillsec::platform {
+
+static_assert(AF_INET == 2 && AF_INET6 == 23, "socket families as callers pass them");
+static_assert(WSAEWOULDBLOCK == 10035 && WSAEINTR == 10004);
+
+namespace {
+
+// Keeps GetLastError (which WSAGetLastError reads) across calls that may
+// change it on success.
+class error_keeper {
+ public:
+  error_keeper() : saved_(GetLastError()) {}
+  ~error_keeper() { SetLastError(saved_); }
+  error_keeper(const error_keeper &) = delete;
+  error_keeper &operator=(const error_keeper &) = delete;
+
+ private:
+  DWORD saved_;
+};
+
+SOCKET native(socket_t s) {
+  // INVALID_SOCKET for -1; other handles are small positive values.
+  return s == invalid_socket ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned int>(s));
+}
+
+// Windows cannot report whether a socket is in non-blocking mode, so the
+// sockets this layer switched to it are remembered here; connect_with_timeout
+// uses the record to put the mode back as it found it.
+struct nonblocking_record {
+  std::mutex m;
+  std::unordered_set<socket_t> sockets;
+};
+
+nonblocking_record &nonblocking() {
+  // Never destroyed: sockets may be closed while the process exits.
+  static nonblocking_record *r = new nonblocking_record;
+  return *r;
+}
+
+bool is_marked_nonblocking(socket_t s) {
+  auto &r = nonblocking();
+  std::lock_guard lock(r.m);
+  return r.sockets.count(s) != 0;
+}
+
+void mark_nonblocking(socket_t s, bool on) {
+  auto &r = nonblocking();
+  std::lock_guard lock(r.m);
+  try {
+    if (on) {
+      r.sockets.insert(s);
+    } else {
+      r.sockets.erase(s);
+    }
+  } catch (...) {
+    // Out of memory: the socket is then taken as blocking, so a later
+    // connect_with_timeout leaves it blocking.
+  }
+}
+
+int set_fionbio(socket_t s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(native(s), FIONBIO, &mode) == 0 ? 0 : -1;
+}
+
+timeval to_timeval(int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  return tv;
+}
+
+using clock = std::chrono::steady_clock;
+
+// One select on one socket, resumed with the time left when interrupted.
+// read/write/except say which sets hold the socket; on return they say where
+// it was marked.
+int select_one(socket_t s, int timeout_ms, bool &read, bool &write, bool &except) {
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  int left = timeout_ms;
+  for (;;) {
+    fd_set rs, ws, es;
+    FD_ZERO(&rs);
+    FD_ZERO(&ws);
+    FD_ZERO(&es);
+    if (read) FD_SET(native(s), &rs);
+    if (write) FD_SET(native(s), &ws);
+    if (except) FD_SET(native(s), &es);
+    timeval tv = to_timeval(left);
+    // The first argument is ignored by Windows: fd_set holds a count of
+    // sockets, not a bit per descriptor, so no descriptor limit applies.
+    const int r = ::select(0, read ? &rs : nullptr, write ? &ws : nullptr,
+                           except ? &es : nullptr, &tv);
+    if (r != SOCKET_ERROR) {
+      read = read && FD_ISSET(native(s), &rs);
+      write = write && FD_ISSET(native(s), &ws);
+      except = except && FD_ISSET(native(s), &es);
+      return r;
+    }
+    if (WSAGetLastError() != WSAEINTR) return -1;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    left = remaining > 0 ? static_cast<int>(remaining) : 0;
+  }
+}
+
+}  // namespace
+
+void init() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void fini() {
+  WSACleanup();
+}
+
+int tls_create() {
+  const DWORD index = TlsAlloc();
+  if (index == TLS_OUT_OF_INDEXES) return -1;
+  if (index > static_cast<DWORD>(INT_MAX)) {
+    TlsFree(index);
+    return -1;
+  }
+  return static_cast<int>(index);
+}
+
+void tls_destroy(int slot) {
+  if (slot >= 0) TlsFree(static_cast<DWORD>(slot));
+}
+
+void tls_set(int slot, std::intptr_t value) {
+  error_keeper keep;
+  TlsSetValue(static_cast<DWORD>(slot), reinterpret_cast<void *>(value));
+}
+
+std::intptr_t tls_get(int slot) {
+  // TlsGetValue clears the last error on success; a caller reading its
+  // detail error after a failure still sees the failure's number.
+  error_keeper keep;
+  return reinterpret_cast<std::intptr_t>(TlsGetValue(static_cast<DWORD>(slot)));
+}
+
+int last_error() {
+  return WSAGetLastError();
+}
+void set_last_error(int err) {
+  WSASetLastError(err);
+}
+
+bool is_would_block(int err) {
+  return err == WSAEWOULDBLOCK;
+}
+bool is_interrupted(int err) {
+  return err == WSAEINTR;
+}
+int error_invalid_argument() {
+  return WSAEINVAL;
+}
+
+int process_id() {
+  return _getpid();
+}
+
+void debug_output(const char *line, std::size_t len) {
+  // The log writer hands over a NUL-terminated line; len is its length.
+  static_cast<void>(len);
+  error_keeper keep;
+  OutputDebugStringA(line);
+}
+
+// ---- Sockets ---------------------------------------------------------------
+
+socket_t create_tcp_socket(family f) {
+  const int af = f == family::ipv6 ? AF_INET6 : AF_INET;
+  const SOCKET s =
+      WSASocketW(af, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return invalid_socket;
+  // Socket handles are small; one that would not fit the interface's int is
+  // given back.
+  if (s > static_cast<SOCKET>(INT_MAX)) {
+    closesocket(s);
+    WSASetLastError(WSAEMFILE);
+    return invalid_socket;
+  }
+  const auto result = static_cast<socket_t>(s);
+  mark_nonblocking(result, false);  // a new socket blocks
+  return result;
+}
+
+void close_socket(socket_t s) {
+  if (s == invalid_socket) return;
+  error_keeper keep;
+  mark_nonblocking(s, false);
+  closesocket(native(s));
+}
+
+int set_buffer_sizes(socket_t s, int send_bytes, int recv_bytes) {
+  const int a = setsockopt(native(s), SOL_SOCKET, SO_SNDBUF,
+                           reinterpret_cast<const char *>(&send_bytes), sizeof send_bytes);
+  const int b = setsockopt(native(s), SOL_SOCKET, SO_RCVBUF,
+                           reinterpret_cast<const char *>(&recv_bytes), sizeof recv_bytes);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+int set_no_delay(socket_t s, bool on) {
+  const BOOL v = on ? TRUE : FALSE;
+  return setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&v),
+                    sizeof v) == 0
+             ? 0
+             : -1;
+}
+
+int set_linger(socket_t s, bool on, int seconds) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = static_cast<u_short>(seconds < 0 ? 0 : seconds > 0xFFFF ? 0xFFFF : seconds);
+  return setsockopt(native(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l),
+                    sizeof l) == 0
+             ? 0
+             : -1;
+}
+
+int set_nonblocking(socket_t s, bool on) {
+  if (set_fionbio(s, on) != 0) return -1;
+  mark_nonblocking(s, on);
+  return 0;
+}
+
+int set_io_timeouts(socket_t s, int timeout_ms) {
+  // Windows takes these time-outs as a DWORD count of milliseconds.
+  const DWORD ms = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
+  const int a = setsockopt(native(s), SOL_SOCKET, SO_SNDTIMEO,
+                           reinterpret_cast<const char *>(&ms), sizeof ms);
+  const int b = setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO,
+                           reinterpret_cast<const char *>(&ms), sizeof ms);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+bool make_address(family f, const char *host, std::uint16_t port, address &out) {
+  std::memset(&out, 0, sizeof out);
+  static_assert(sizeof out.storage >= sizeof(sockaddr_in6));
+  if (host != nullptr && f == family::ipv4) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &a.sin_addr) == 1) {
+      std::memcpy(out.storage, &a, sizeof a);
+      out.length = sizeof a;
+      return true;
+    }
+  } else if (host != nullptr) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host, &a.sin6_addr) == 1) {
+      std::memcpy(out.storage, &a, sizeof a);
+      out.length = sizeof a;
+      return true;
+    }
+  }
+  WSASetLastError(WSAEINVAL);
+  return false;
+}
+
+int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready) {
+  ready = false;
+  if (timeout_ms < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  // Readable covers data, an orderly close and a reset (recv then reports
+  // it). Writable also watches the exception set, where Windows marks a
+  // failed connect, so that an error ends the wait as on other systems.
+  bool read = d == direction::read;
+  bool write = d == direction::write;
+  bool except = write;
+  const int r = select_one(s, timeout_ms, read, write, except);
+  if (r <= 0) {
+    if (r == 0) WSASetLastError(WSAETIMEDOUT);
+    return r;
+  }
+  ready = read || write || except;
+  return r;
+}
+
+int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
+  const bool was_nonblocking = is_marked_nonblocking(s);
+  if (!was_nonblocking && set_fionbio(s, true) != 0) return -1;
+
+  int result = 0;
+  if (::connect(native(s), reinterpret_cast<const sockaddr *>(addr.storage), addr.length) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      result = -1;
+    } else if (timeout_ms < 0) {
+      WSASetLastError(WSAEINVAL);
+      result = -1;
+    } else {
+      // A finished connect marks the write set; a failed one the exception
+      // set. Either way SO_ERROR holds the outcome.
+      bool read = false, write = true, except = true;
+      const int w = select_one(s, timeout_ms, read, write, except);
+      if (w < 0) {
+        result = -1;
+      } else if (w == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        result = -1;
+      } else {
+        int err = 0;
+        int n = sizeof err;
+        if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0) {
+          result = -1;
+        } else if (err != 0) {
+          WSASetLastError(err);
+          result = -1;
+        } else if (!write) {
+          // Marked only as an exception, yet no error recorded.
+          WSASetLastError(WSAECONNREFUSED);
+          result = -1;
+        }
+      }
+    }
+  }
+  if (!was_nonblocking) {
+    error_keeper keep;
+    set_fionbio(s, false);
+  }
+  return result;
+}
+
+int send(socket_t s, const void *data, int len) {
+  // Windows raises no signal for a send to a closed peer.
+  const int n = ::send(native(s), static_cast<const char *>(data), len, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int recv(socket_t s, void *buf, int len) {
+  const int n = ::recv(native(s), static_cast<char *>(buf), len, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+}  // namespace quillsec::platform
