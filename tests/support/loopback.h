@@ -6,6 +6,9 @@
 
 namespace quillsec::test {
 
+// Closes a socket descriptor (closesocket on Windows, close elsewhere).
+void close_socket_fd(int fd);
+
 // Owns one descriptor; closes it on destruction.
 class fd_guard {
  public:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <string>
 
@@ -84,10 +86,12 @@ bool peer_read_all(SSL *ssl, void *buf, int len) {
 
 peer_thread::peer_thread(std::function<void()> fn)
     : t_([f = std::move(fn)] {
+#if !defined(_WIN32)  // Windows has no SIGPIPE
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
         f();
       }) {}
 
