@@ -2,9 +2,13 @@
 // peer, many threads at once, a peer that drops the reply half-way.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <set>
@@ -30,6 +34,23 @@ INSTANTIATE_TEST_SUITE_P(transports, faults,
 
 // Descriptors above select's 1024 limit: the waits still work.
 TEST_P(faults, ManyOpenDescriptors) {
+#if defined(_WIN32)
+  // Windows' fd_set counts sockets rather than indexing bits, so what counts
+  // is a socket handle far above FD_SETSIZE.
+  auto p = make_peer(GetParam(), {});
+  std::vector<SOCKET> held;
+  for (int i = 0; i < 1100; ++i) {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    held.push_back(s);
+  }
+  ASSERT_GT(held.back(), static_cast<SOCKET>(FD_SETSIZE * 4));
+  unsigned char out[32];
+  ssl_msg rsp{0, out, sizeof out, 0};
+  EXPECT_EQ(call(*p, to_bytes("ping"), rsp), 0) << log.dump();
+  EXPECT_EQ(bytes(out, out + rsp.len), to_bytes("ping"));
+  for (SOCKET s : held) ::closesocket(s);
+#else
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_cur < 1400) {
@@ -50,6 +71,7 @@ TEST_P(faults, ManyOpenDescriptors) {
   EXPECT_EQ(call(*p, to_bytes("ping"), rsp), 0) << log.dump();
   EXPECT_EQ(bytes(out, out + rsp.len), to_bytes("ping"));
   for (int fd : held) ::close(fd);
+#endif
 }
 
 TEST_P(faults, SilentPeerEndsAfterAboutOneTimeOut) {

@@ -11,6 +11,7 @@
 #include "client/client_support.h"
 #include "client/ssl_tcp_client.h"
 #include "detail_error.h"
+#include "support/socket_compat.h"
 
 namespace quillsec::test {
 namespace {
@@ -257,9 +258,9 @@ TEST_P(exchange, SilentPeerTimesOut) {
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_select);
   EXPECT_EQ(d.ssl_error, 0);
-  EXPECT_EQ(d.sys_error, ETIMEDOUT);
+  EXPECT_EQ(d.sys_error, sock::err::timed_out);
   EXPECT_TRUE(log.has_info(recv_func, "quillsec: select error, errno: " +
-                                          std::to_string(ETIMEDOUT) + ". time out: 150 ms"))
+                                          std::to_string(sock::err::timed_out) + ". time out: 150 ms"))
       << log.dump();
 }
 
@@ -370,10 +371,10 @@ TEST_P(exchange, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(ssl_tcp_send_msg(host, port, &req, &rsp.msg, nullptr, GetParam().tls, 0, 2000), -2);
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_connect);
-  EXPECT_EQ(d.sys_error, ECONNREFUSED);
+  EXPECT_EQ(d.sys_error, sock::err::connection_refused);
   EXPECT_TRUE(log.has_error("ssl_tcp_client::tcp_connect",
                             std::string("connect server or dev failed. ip:") + host + " port:" +
-                                std::to_string(port) + " errid:" + std::to_string(ECONNREFUSED)))
+                                std::to_string(port) + " errid:" + std::to_string(sock::err::connection_refused)))
       << log.dump();
   EXPECT_TRUE(rsp.untouched());
 }
@@ -399,10 +400,23 @@ TEST_P(exchange, PeerNotReadingIsASendTimeOut) {
   bytes body(4 << 20, 'r');
   reply_buffer rsp(16);
   EXPECT_EQ(send(*p, body, rsp, 0, nullptr, 200), -3) << log.dump();
+#if defined(_WIN32)
+  if (!GetParam().tls) {
+    // The plain socket blocks, with SO_SNDTIMEO as its send time-out. Where
+    // POSIX returns the part sent when that time runs out (and the next wait
+    // times out), Windows fails the whole send with WSAETIMEDOUT.
+    const detail d = fetch_detail();
+    EXPECT_EQ(d.code, detail_tcp_send);
+    EXPECT_EQ(d.sys_error, sock::err::timed_out);
+    EXPECT_TRUE(log.has_info("ssl_tcp_client::SendWithTimeOut_SELECT", "Send len: -1"))
+        << log.dump();
+    return;
+  }
+#endif
   EXPECT_EQ(fetch_detail().code, detail_select);
   EXPECT_TRUE(log.has_info(
       "ssl_tcp_client::SendWithTimeOut_SELECT",
-      "quillsec: select error, errno: " + std::to_string(ETIMEDOUT) + ". time out: 200 ms"))
+      "quillsec: select error, errno: " + std::to_string(sock::err::timed_out) + ". time out: 200 ms"))
       << log.dump();
 }
 

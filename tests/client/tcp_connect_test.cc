@@ -3,16 +3,12 @@
 // error and a closed socket.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include "client/client_support.h"
 #include "client/ssl_tcp_client.h"
 #include "detail_error.h"
+#include "support/socket_compat.h"
 
 namespace quillsec::test {
 namespace {
@@ -36,33 +32,26 @@ TEST_P(connect_test, ConnectsWithTheFamilyAndOptionsOfTheHost) {
   EXPECT_EQ(c.mode(), 7);
   EXPECT_EQ(c.session() != nullptr, GetParam().tls);
 
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&ss), &len), 0);
-  EXPECT_EQ(ss.ss_family, GetParam().ipv6 ? AF_INET6 : AF_INET);
+  EXPECT_EQ(sock::local_family(s), GetParam().ipv6 ? AF_INET6 : AF_INET);
 
   // Blocking for plain TCP, non-blocking once a TLS handshake is done.
-  EXPECT_EQ((fcntl(s, F_GETFL) & O_NONBLOCK) != 0, GetParam().tls);
+  EXPECT_EQ(sock::is_nonblocking(s), GetParam().tls);
 
   int v = 0;
-  len = sizeof v;
-  ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+  sock::length len = sizeof v;
+  ASSERT_EQ(sock::get_option(s, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
   EXPECT_NE(v, 0);
   linger l{};
   len = sizeof l;
-  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, &l, &len), 0);
+  ASSERT_EQ(sock::get_option(s, SOL_SOCKET, SO_LINGER, &l, &len), 0);
   EXPECT_EQ(l.l_onoff, 1);
   EXPECT_EQ(l.l_linger, 0);
   for (const int opt : {SO_SNDTIMEO, SO_RCVTIMEO}) {
-    timeval tv{};
-    len = sizeof tv;
-    ASSERT_EQ(getsockopt(s, SOL_SOCKET, opt, &tv, &len), 0);
-    EXPECT_EQ(tv.tv_sec, 2);
-    EXPECT_EQ(tv.tv_usec, 500000);
+    EXPECT_EQ(sock::io_timeout_ms(s, opt), 2500);
   }
   for (const int opt : {SO_SNDBUF, SO_RCVBUF}) {
     len = sizeof v;
-    ASSERT_EQ(getsockopt(s, SOL_SOCKET, opt, &v, &len), 0);
+    ASSERT_EQ(sock::get_option(s, SOL_SOCKET, opt, &v, &len), 0);
     EXPECT_GE(v, 0x40000);  // Linux reports twice the size asked for
   }
   EXPECT_EQ(log.entries().size(), 0u) << log.dump();
@@ -93,10 +82,10 @@ TEST_P(connect_test, RefusedConnectionClosesTheSocket) {
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_connect);
   EXPECT_EQ(d.ssl_error, 0);
-  EXPECT_EQ(d.sys_error, ECONNREFUSED);
+  EXPECT_EQ(d.sys_error, sock::err::connection_refused);
   EXPECT_TRUE(log.has_error(connect_func, std::string("connect server or dev failed. ip:") + host +
                                               " port:" + std::to_string(asked) +
-                                              " errid:" + std::to_string(ECONNREFUSED)))
+                                              " errid:" + std::to_string(sock::err::connection_refused)))
       << log.dump();
 }
 
@@ -132,10 +121,10 @@ TEST(connect_arguments, NonNumericHostFailsLikeAFailedConnection) {
     const detail d = fetch_detail();
     EXPECT_EQ(d.code, detail_connect);
     EXPECT_EQ(d.ssl_error, 0);
-    EXPECT_EQ(d.sys_error, EINVAL);
+    EXPECT_EQ(d.sys_error, sock::err::invalid_argument);
     EXPECT_TRUE(base.log.has_error(connect_func, std::string("connect server or dev failed. ip:") +
                                                      host + " port:" + std::to_string(p4->port()) +
-                                                     " errid:" + std::to_string(EINVAL)))
+                                                     " errid:" + std::to_string(sock::err::invalid_argument)))
         << base.log.dump();
   }
   EXPECT_EQ(p4->connections(), 0);

@@ -1,14 +1,11 @@
 #include "client/test_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
+
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +13,21 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/socket_compat.h"
+
 namespace quillsec::test {
+
+namespace {
+#if defined(_WIN32)
+SOCKET sock_of(int fd) {
+  return sock::native(fd);
+}
+#else
+int sock_of(int fd) {
+  return fd;
+}
+#endif
+}  // namespace
 
 bytes to_bytes(std::string_view s) {
   return bytes(s.begin(), s.end());
@@ -122,8 +133,7 @@ struct conn {
 
   int read_some(unsigned char *buf, std::size_t n) {
     if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
-    const ssize_t r = ::recv(fd, buf, n, 0);
-    return static_cast<int>(r);
+    return sock::recv(fd, buf, n);
   }
   bool read_exact(unsigned char *buf, std::size_t n) {
     while (n > 0) {
@@ -140,7 +150,7 @@ struct conn {
       if (ssl != nullptr) {
         r = SSL_write(ssl, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
       } else {
-        r = static_cast<int>(::send(fd, buf, n, MSG_NOSIGNAL));
+        r = sock::send(fd, buf, n);
       }
       if (r <= 0) return false;
       buf += r;
@@ -180,17 +190,19 @@ bool read_request(conn &c, seen_request &out, const std::string &key) {
 
 test_peer::test_peer(peer_options o) : opt_(std::move(o)) {
   const int family = opt_.ipv6 ? AF_INET6 : AF_INET;
-  listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = sock::tcp_socket(family);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+#if !defined(_WIN32)  // on Windows it would let two listeners share a port
   const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sock::set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   // Set before listen, so that accepted sockets inherit it (and a small
   // window is announced from the start).
   if (opt_.rcvbuf > 0) {
-    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
+    sock::set_option(listen_fd_, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
   }
   sockaddr_storage ss{};
-  socklen_t len;
+  sock::length len;
   if (opt_.ipv6) {
     auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
     a->sin6_family = AF_INET6;
@@ -202,10 +214,10 @@ test_peer::test_peer(peer_options o) : opt_(std::move(o)) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
-      ::listen(listen_fd_, 1024) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-    ::close(listen_fd_);
+  if (::bind(sock_of(listen_fd_), reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+      ::listen(sock_of(listen_fd_), 1024) != 0 ||
+      ::getsockname(sock_of(listen_fd_), reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+    sock::close(listen_fd_);
     throw std::runtime_error("bind/listen failed");
   }
   port_ = ntohs(opt_.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
@@ -224,13 +236,19 @@ test_peer::~test_peer() {
 
 void test_peer::stop() {
   if (stopping_.exchange(true)) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the workers blocked in accept
+  sock::shutdown_both(listen_fd_);  // wakes the workers blocked in accept
+#if defined(_WIN32)
+  // Winsock does not wake a blocked accept on shutdown; closing does.
+  sock::close(listen_fd_);
+#endif
   {
     std::lock_guard lock(m_);
-    for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : live_) sock::shutdown_both(fd);
   }
   for (auto &t : threads_) t.join();
-  ::close(listen_fd_);
+#if !defined(_WIN32)
+  sock::close(listen_fd_);
+#endif
 }
 
 std::vector<seen_request> test_peer::requests() const {
@@ -250,12 +268,14 @@ bool test_peer::wait_finished(int n, int timeout_ms) const {
 void test_peer::worker() {
   // A write to a client that has gone must not raise SIGPIPE in the test
   // process; blocked here, it stays a failed write of this thread.
+#if !defined(_WIN32)  // Windows has no SIGPIPE
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
   while (!stopping_.load()) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = sock::accept(listen_fd_);
     if (fd < 0) {
       if (stopping_.load()) break;
       continue;
@@ -263,7 +283,7 @@ void test_peer::worker() {
     {
       std::lock_guard lock(m_);
       if (stopping_.load()) {
-        ::close(fd);
+        sock::close(fd);
         break;
       }
       live_.push_back(fd);
@@ -274,7 +294,7 @@ void test_peer::worker() {
       std::lock_guard lock(m_);
       live_.erase(std::find(live_.begin(), live_.end(), fd));
     }
-    ::close(fd);
+    sock::close(fd);
     ++finished_;
   }
 }
@@ -283,7 +303,7 @@ void test_peer::serve(int fd) {
   using action = peer_behaviour::action;
   const peer_behaviour &b = opt_.behaviour;
   const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sock::set_option(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   conn c{fd, nullptr};
   if (opt_.tls != nullptr) {
     c.ssl = SSL_new(tls13_only_ != nullptr ? tls13_only_ : opt_.tls);
@@ -297,8 +317,7 @@ void test_peer::serve(int fd) {
   if (b.what == action::never_read) {
     // Until the client closes or resets (reported even with unread data).
     while (!stopping_.load()) {
-      pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 20) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) break;
+      if (sock::peer_gone(fd, 20)) break;
     }
   } else if (b.what == action::close_while_receiving) {
     bytes part(b.close_after);
@@ -342,9 +361,9 @@ void test_peer::serve(int fd) {
 }
 
 std::uint16_t unused_port(bool ipv6) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int fd = sock::tcp_socket(ipv6 ? AF_INET6 : AF_INET);
   sockaddr_storage ss{};
-  socklen_t len;
+  sock::length len;
   if (ipv6) {
     auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
     a->sin6_family = AF_INET6;
@@ -356,11 +375,11 @@ std::uint16_t unused_port(bool ipv6) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  ::bind(fd, reinterpret_cast<sockaddr *>(&ss), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+  ::bind(sock_of(fd), reinterpret_cast<sockaddr *>(&ss), len);
+  ::getsockname(sock_of(fd), reinterpret_cast<sockaddr *>(&ss), &len);
   const std::uint16_t p = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                      : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-  ::close(fd);
+  sock::close(fd);
   return p;
 }
 

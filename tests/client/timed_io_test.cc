@@ -3,12 +3,11 @@
 // stalls, splits records or closes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
+
+#if !defined(_WIN32)
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,8 @@
 #include "client/client_support.h"
 #include "client/ssl_tcp_client.h"
 #include "detail_error.h"
+#include "support/loopback.h"
+#include "support/socket_compat.h"
 
 namespace quillsec::test {
 namespace {
@@ -29,17 +30,25 @@ std::string select_line(int err, int timeout_ms) {
          ". time out: " + std::to_string(timeout_ms) + " ms";
 }
 
-// A client record on one end of a socket pair; the test holds the other.
+// A client record on one end of a socket pair (a loopback TCP connection on
+// Windows, which has no socketpair); the test holds the other.
 class plain_io : public ::testing::Test, public client_test_base {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    tcp_pair p = make_tcp_pair();
+    ASSERT_TRUE(p.client && p.server);
+    client.adopt_socket(p.client.release(), 0);
+    other = p.server.release();
+#else
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client.adopt_socket(fds[0], 0);
     other = fds[1];
+#endif
   }
   void TearDown() override {
-    if (other >= 0) ::close(other);
+    if (other >= 0) sock::close(other);
   }
   ssl_tcp_client client;
   int other = -1;
@@ -49,8 +58,8 @@ TEST_F(plain_io, MovesBytesWithTheirLines) {
   const unsigned char out[5] = {'h', 'e', 'l', 'l', 'o'};
   EXPECT_EQ(client.SendWithTimeOut_SELECT(out, 5, 1000), 5);
   unsigned char got[16];
-  ASSERT_EQ(::recv(other, got, sizeof got, 0), 5);
-  ASSERT_EQ(::send(other, "abc", 3, 0), 3);
+  ASSERT_EQ(sock::recv(other, got, sizeof got), 5);
+  ASSERT_EQ(sock::send(other, "abc", 3), 3);
   EXPECT_EQ(client.RecvWithTimeOut_SELECT(got, sizeof got, 1000), 3);
   EXPECT_TRUE(log.has_info(send_func, "Send len: 5"));
   EXPECT_TRUE(log.has_info(recv_func, "Recv len:3"));
@@ -69,13 +78,13 @@ TEST_F(plain_io, ReceiveTimesOut) {
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_select);
   EXPECT_EQ(d.ssl_error, 0);
-  EXPECT_EQ(d.sys_error, ETIMEDOUT);
-  EXPECT_TRUE(log.has_info(recv_func, select_line(ETIMEDOUT, 1250))) << log.dump();
+  EXPECT_EQ(d.sys_error, sock::err::timed_out);
+  EXPECT_TRUE(log.has_info(recv_func, select_line(sock::err::timed_out, 1250))) << log.dump();
   EXPECT_EQ(log.entries().size(), 1u);  // no "Recv len" line: nothing was read
 }
 
 TEST_F(plain_io, PeerClosedIsMinusTwo) {
-  ::close(other);
+  sock::close(other);
   other = -1;
   unsigned char buf[8];
   EXPECT_EQ(client.RecvWithTimeOut_SELECT(buf, sizeof buf, 1000), -2);
@@ -86,39 +95,47 @@ TEST_F(plain_io, PeerClosedIsMinusTwo) {
 TEST_F(plain_io, SendToAFullPeerTimesOut) {
   // Fill the pair's buffers, then one more byte cannot go.
   std::vector<unsigned char> chunk(65536, 'x');
-  ASSERT_EQ(fcntl(client.sock(), F_SETFL, O_NONBLOCK), 0);
-  while (::send(client.sock(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  set_nonblocking(client.sock(), true);
+  while (sock::send(client.sock(), chunk.data(), chunk.size()) > 0) {
   }
-  ASSERT_EQ(fcntl(client.sock(), F_SETFL, 0), 0);
+  set_nonblocking(client.sock(), false);
   log.clear();
   EXPECT_EQ(client.SendWithTimeOut_SELECT(chunk.data(), 1, 100), 0);
   EXPECT_EQ(fetch_detail().code, detail_select);
-  EXPECT_TRUE(log.has_info(send_func, select_line(ETIMEDOUT, 100))) << log.dump();
+  EXPECT_TRUE(log.has_info(send_func, select_line(sock::err::timed_out, 100))) << log.dump();
 }
 
 TEST_F(plain_io, SendToAClosedPeerFailsWithoutSignal) {
+#if defined(_WIN32)
+  // Over TCP a send after an orderly close is still accepted; a reset makes
+  // the next send fail, as the closed end of a socket pair does.
+  sock::reset_close(other);
+  other = -1;
+  ASSERT_TRUE(sock::wait_readable(client.sock(), 2000));
+#else
   ::close(other);
   other = -1;
+#endif
   const unsigned char b = 1;
   EXPECT_EQ(client.SendWithTimeOut_SELECT(&b, 1, 1000), -1);
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_tcp_send);
-  EXPECT_EQ(d.sys_error, EPIPE);
+  EXPECT_EQ(d.sys_error, sock::err::broken_pipe);
   EXPECT_TRUE(log.has_info(send_func, "Send len: -1")) << log.dump();
 }
 
 TEST_F(plain_io, FailedWaitIsASelectError) {
   const int s = client.sock();
-  ::close(s);  // the record still holds the number
+  sock::close(s);  // the record still holds the number
   unsigned char buf[4];
   EXPECT_EQ(client.RecvWithTimeOut_SELECT(buf, sizeof buf, 100), -1);
   EXPECT_EQ(fetch_detail().code, detail_select);
-  EXPECT_TRUE(log.has_info(recv_func, select_line(EBADF, 100))) << log.dump();
+  EXPECT_TRUE(log.has_info(recv_func, select_line(sock::err::bad_socket, 100))) << log.dump();
   EXPECT_EQ(client.SendWithTimeOut_SELECT(buf, sizeof buf, 100), -1);
-  EXPECT_TRUE(log.has_info(send_func, select_line(EBADF, 100))) << log.dump();
+  EXPECT_TRUE(log.has_info(send_func, select_line(sock::err::bad_socket, 100))) << log.dump();
   // A negative time-out fails the wait at once.
   EXPECT_EQ(client.RecvWithTimeOut_SELECT(buf, sizeof buf, -5), -1);
-  EXPECT_TRUE(log.has_info(recv_func, select_line(EINVAL, -5))) << log.dump();
+  EXPECT_TRUE(log.has_info(recv_func, select_line(sock::err::invalid_argument, -5))) << log.dump();
   client.adopt_socket(-1, 0);
 }
 
@@ -129,26 +146,17 @@ TEST_F(plain_io, FailedWaitIsASelectError) {
 class tls_server {
  public:
   tls_server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = static_cast<std::uint16_t>(listener_.port());
   }
   ~tls_server() {
     if (ssl_ != nullptr) SSL_free(ssl_);
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
+    if (conn_ >= 0) sock::close(conn_);
   }
   std::uint16_t port() const { return port_; }
 
   // Accepts and handshakes (call on a thread while the client connects).
   bool accept() {
-    conn_ = ::accept(fd_, nullptr, nullptr);
+    conn_ = listener_.accept().release();
     if (conn_ < 0) return false;
     ssl_ = SSL_new(tls12_server_ctx());
     SSL_set_fd(ssl_, conn_);
@@ -168,12 +176,13 @@ class tls_server {
     return out;
   }
   void send_raw(const unsigned char *p, std::size_t n) {
-    ASSERT_EQ(::send(conn_, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    ASSERT_EQ(sock::send(conn_, p, n), static_cast<int>(n));
   }
   SSL *ssl() { return ssl_; }
 
  private:
-  int fd_ = -1, conn_ = -1;
+  loopback_listener listener_;
+  int conn_ = -1;
   SSL *ssl_ = nullptr;
   std::uint16_t port_ = 0;
 };
@@ -225,7 +234,7 @@ TEST_F(tls_io, SilentPeerTimesOut) {
   unsigned char buf[16];
   EXPECT_EQ(client.RecvWithTimeOut_SELECT(buf, sizeof buf, 120), 0);
   EXPECT_EQ(fetch_detail().code, detail_select);
-  EXPECT_TRUE(log.has_info(recv_func, select_line(ETIMEDOUT, 120))) << log.dump();
+  EXPECT_TRUE(log.has_info(recv_func, select_line(sock::err::timed_out, 120))) << log.dump();
 }
 
 // A peer that reads slowly: SSL_write reports want-write, each retry waits
@@ -256,7 +265,7 @@ TEST_F(tls_io, PeerNotReadingTimesOutTheSend) {
   bytes big(32 << 20, 'w');
   EXPECT_EQ(client.SendWithTimeOut_SELECT(big.data(), static_cast<int>(big.size()), 150), 0);
   EXPECT_EQ(fetch_detail().code, detail_select);
-  EXPECT_TRUE(log.has_info(send_func, select_line(ETIMEDOUT, 150))) << log.dump();
+  EXPECT_TRUE(log.has_info(send_func, select_line(sock::err::timed_out, 150))) << log.dump();
   EXPECT_GE(log.count("INFO", send_func, "Send len: 0"), 1);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
+#include "support/run_command.h"
 
 #include "quillsec.h"
 #include "reference_frame.h"
@@ -138,23 +138,17 @@ TEST(PacketBytes, BothBuildersAgreeWithTheReferenceEncoder) {
 }
 
 TEST(PacketBytes, EncryptedBodyMatchesTheOpensslCommand) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qs_enc_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::temp_dir dir;
   const bytes body = pattern(1000, 3);
-  {
-    std::ofstream(dir / "plain", std::ios::binary)
-        .write(reinterpret_cast<const char *>(body.data()),
-               static_cast<std::streamsize>(body.size()));
-  }
-  const std::string cmd = "openssl enc -aes-128-cbc -K " +
-                          std::string("30313233343536373839616263646566") +
-                          " -iv 01020304050607080000000000000000 -in " + (dir / "plain").string() +
-                          " -out " + (dir / "cipher").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(dir / "cipher", std::ios::binary);
-  const bytes cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove_all(dir);
+  test::write_file(dir.path() / "plain",
+                   std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
+  const test::command_result r =
+      test::run_command({"openssl", "enc", "-aes-128-cbc", "-K", "30313233343536373839616263646566",
+                         "-iv", "01020304050607080000000000000000", "-in", dir.file("plain"),
+                         "-out", dir.file("cipher")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string c = test::read_file(dir.path() / "cipher");
+  const bytes cipher(c.begin(), c.end());
 
   const bytes f = assemble(1, key.c_str(), body, 0, 1);
   EXPECT_EQ(bytes(f.begin() + 32, f.end() - 32), cipher);

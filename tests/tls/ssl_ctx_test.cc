@@ -146,7 +146,11 @@ TEST(TlsPolicy, SystemConfigurationDoesNotChangeIt) {
              "[system_default_sect]\n"
              "MinProtocol = TLSv1.3\n"
              "CipherString = PSK@SECLEVEL=0\n");
+#if defined(_WIN32)
+  ASSERT_EQ(_putenv_s("OPENSSL_CONF", conf_file.c_str()), 0);
+#else
   ASSERT_EQ(setenv("OPENSSL_CONF", conf_file.c_str(), 1), 0);
+#endif
   ssl_init();
 
   // The configuration is in force for a context made straight from OpenSSL.

@@ -1,14 +1,13 @@
 // TLS sessions on real loopback sockets against OpenSSL peers that do not
 // use the library's code: one test per peer behaviour, each checking the
 // exact result, log lines and detail error.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "quillsec.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/socket_compat.h"
 #include "support/test_pki.h"
 #include "support/tls_peer.h"
 #include "tls/ssl_ctx.h"
@@ -66,9 +66,7 @@ struct gate {
 };
 
 void give_timeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+  ASSERT_EQ(sock::set_io_timeouts(fd, ms), 0);
 }
 
 // The library as a client on a loopback connection whose other end is an
@@ -137,7 +135,7 @@ TEST_F(ClientSession, ConnectSendReceiveCloseLeavesTheSocketUsable) {
     peer_close_error = SSL_get_error(ssl, n);
     // ...and the plain socket carries on.
     char raw[5];
-    ASSERT_EQ(::recv(pair.server.get(), raw, 5, MSG_WAITALL), 5);
+    ASSERT_EQ(sock::recv(pair.server.get(), raw, 5, MSG_WAITALL), 5);
     peer_after_close.assign(raw, 5);
   });
 
@@ -257,10 +255,15 @@ class AbruptClose : public ClientSession, public ::testing::WithParamInterface<a
 TEST_P(AbruptClose, FailsWithCode56AndTheSocketError) {
   const abrupt_case &c = GetParam();
   log_capture log;
+#if defined(_WIN32)
+  if (c.reset && GetProcAddress(GetModuleHandleA("ntdll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine delivers a peer's abortive close as an end of stream, not a reset";
+  }
+#endif
   session_ptr s = connect([&](SSL *) {
     if (c.reset) {
       linger l{1, 0};
-      ASSERT_EQ(setsockopt(pair.server.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+      ASSERT_EQ(sock::set_option(pair.server.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
     }
     pair.server.reset();
   });
@@ -278,17 +281,25 @@ TEST_P(AbruptClose, FailsWithCode56AndTheSocketError) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+const std::string reset_line = "ret == -1 && ERR_get_error() == 0. syserr:" +
+                               std::to_string(sock::err::connection_reset);
+
 INSTANTIATE_TEST_SUITE_P(Peer, AbruptClose,
                          ::testing::Values(abrupt_case{"EndOfStream", false, 0, nullptr},
-                                           abrupt_case{
-                                               "Reset", true, ECONNRESET,
-                                               "ret == -1 && ERR_get_error() == 0. syserr:104"}),
+                                           abrupt_case{"Reset", true,
+                                                       sock::err::connection_reset,
+                                                       reset_line.c_str()}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // A read interrupted by a signal returns 0 and leaves the detail error.
+#if !defined(_WIN32)
 void no_op(int) {}
+#endif
 
 TEST_F(ClientSession, InterruptedReadReturnsZero) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no signals that interrupt a blocking socket call";
+#else
   log_capture log;
   session_ptr s = connect([&](SSL *) { done.wait(); });
   ASSERT_NE(s, nullptr);
@@ -310,6 +321,7 @@ TEST_F(ClientSession, InterruptedReadReturnsZero) {
   EXPECT_TRUE(log.has_error("ssl_socket::ssl_recv", "ret == -1 && ERR_get_error() == 0. syserr:4"))
       << log.dump();
   EXPECT_EQ(detail_now(), sentinel);
+#endif
 }
 
 TEST_F(ClientSession, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
@@ -318,12 +330,14 @@ TEST_F(ClientSession, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
   ASSERT_NE(s, nullptr);
   peer->join();
 
+#if !defined(_WIN32)  // Windows has no SIGPIPE; the failure itself still counts
   // SIGPIPE is blocked on this thread, so one raised by a send stays
   // pending here instead of ending the process.
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &old), 0);
+#endif
   int r = 0;
   // The first sends may still be taken by the kernel; the peer's reset
   // then fails the next one.
@@ -335,11 +349,14 @@ TEST_F(ClientSession, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
   const auto d = detail_now();
   EXPECT_EQ(d[0], 55);
   EXPECT_EQ(d[1], SSL_ERROR_SYSCALL);
-  EXPECT_TRUE(d[2] == EPIPE || d[2] == ECONNRESET) << d[2];
+  EXPECT_TRUE(d[2] == sock::err::broken_pipe || d[2] == sock::err::connection_reset ||
+              d[2] == sock::err::connection_aborted)
+      << d[2];
   EXPECT_TRUE(log.has_error("ssl_socket::ssl_send", "SSL_write Error. SSL error:5")) << log.dump();
   // Closing sends a close-notify into the same dead connection.
   s.reset();
 
+#if !defined(_WIN32)
   sigset_t pending;
   sigpending(&pending);
   const bool raised = sigismember(&pending, SIGPIPE) == 1;
@@ -349,6 +366,7 @@ TEST_F(ClientSession, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_FALSE(raised) << "a send raised SIGPIPE";
+#endif
 }
 
 TEST_F(ClientSession, FullSendBufferAsksForTheSameWriteAgain) {
@@ -440,11 +458,11 @@ TEST_P(RejectedHandshake, LogsThreeLinesAndRecords54) {
       EXPECT_EQ(ssl, nullptr);
     } else if (name == "PeerClosesAtOnce") {
       char buf[512];
-      ::recv(pair.server.get(), buf, sizeof buf, 0);
+      sock::recv(pair.server.get(), buf, sizeof buf);
       pair.server.reset();
     } else {
       char buf[512];
-      ::recv(pair.server.get(), buf, sizeof buf, 0);
+      sock::recv(pair.server.get(), buf, sizeof buf);
       send_all(pair.server.get(), "HTTP/1.0 400 Bad Request\r\n\r\n", 28);
     }
   });
@@ -467,7 +485,7 @@ TEST_P(RejectedHandshake, LogsThreeLinesAndRecords54) {
   EXPECT_EQ(d[2], 0);
   EXPECT_EQ(ERR_peek_error(), 0u);
   // The socket is still open.
-  EXPECT_GE(::fcntl(pair.client.get(), F_GETFD), 0);
+  EXPECT_TRUE(sock::is_open(pair.client.get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
