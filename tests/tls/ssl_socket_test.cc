@@ -533,7 +533,7 @@ TEST(SslSessions, ThreadsShareOneClientContext) {
         ++echoed[static_cast<std::size_t>(t)];
       }
       ssl_close(s);
-      ::shutdown(pair.client.get(), SHUT_RDWR);
+      sock::shutdown_both(pair.client.get());
     });
   }
   for (auto &w : workers) w.join();
