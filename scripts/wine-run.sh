@@ -34,4 +34,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exec 9>&-
 fi
 
+# A Wine server that outlives each program by a while: test runs start many
+# short programs, and one starting while the previous server shuts down can
+# fail. Starting it when one runs already is a harmless no-op.
+wineserver -p30 >/dev/null 2>&1 || true
+
 exec "$wine" "$@"
