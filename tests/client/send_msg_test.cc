@@ -478,11 +478,11 @@ TEST(exchange_arguments, HostThatIsNotANumericAddressIsAConnectFailure) {
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_connect);
   EXPECT_EQ(d.ssl_error, 0);
-  EXPECT_EQ(d.sys_error, EINVAL);
+  EXPECT_EQ(d.sys_error, sock::err::invalid_argument);
   EXPECT_TRUE(base.log.has_error(
       "ssl_tcp_client::tcp_connect",
       "connect server or dev failed. ip:localhost port:" + std::to_string(p->port()) +
-          " errid:" + std::to_string(EINVAL)))
+          " errid:" + std::to_string(sock::err::invalid_argument)))
       << base.log.dump();
   EXPECT_TRUE(rsp.untouched());
   EXPECT_EQ(p->connections(), 0);
