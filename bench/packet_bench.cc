@@ -6,7 +6,8 @@
 //   parsing (disassemble, parse): the header read, then decryption (mode 1)
 //     or a copy (mode 0) into the caller's buffer.
 // Arguments: mode, body size. After the run a table gives each function's
-// median time over its limit's.
+// median CPU time over its limit's (CPU time, as a busy machine takes the
+// processor away from a benchmark now and then).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -220,13 +221,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_[{r.run_name.function_name, r.run_name.args}] = r.GetAdjustedRealTime();
+        median_[{r.run_name.function_name, r.run_name.args}] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    std::printf("\nratio to the raw-OpenSSL limit (median real time)\n");
+    std::printf("\nratio to the raw-OpenSSL limit (median CPU time)\n");
     std::printf("%-12s %4s %8s %10s %10s\n", "function", "mode", "size", "time ns", "ratio");
     const std::pair<const char *, const char *> pairs[] = {{"assemble", "limit_build"},
                                                            {"generate", "limit_build"},

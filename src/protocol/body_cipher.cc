@@ -42,9 +42,10 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
     plain_len_ = n;
     return n > 0 ? n : -1;
   }
+  errors_.emplace();
   ctx_.reset(EVP_CIPHER_CTX_new());
   if (ctx_ == nullptr) {
-    errors_.failed();
+    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "Failed to allocate memory");
     return -1;
   }
@@ -54,19 +55,19 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
   const unsigned char *chain = in + len - 2 * block;
   if (EVP_DecryptInit_ex2(ctx_.get(), crypto::cipher(crypto::cipher_kind::aes_128_cbc), key.data(),
                           chain, nullptr) != 1) {
-    errors_.failed();
+    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
     return -1;
   }
   int n = 0, tail = 0;
   used_ = block;
   if (EVP_DecryptUpdate(ctx_.get(), plain_, &n, in + len - block, block) != 1 || n != 0) {
-    errors_.failed();
+    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
     return -1;
   }
   if (EVP_DecryptFinal_ex(ctx_.get(), plain_, &tail) != 1) {
-    errors_.failed();
+    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
@@ -91,13 +92,13 @@ int aes_body_decryptor::finish(unsigned char *out) noexcept {
     // the head; that block's plaintext is already in plain_.
     int n = 0;
     if (EVP_DecryptInit_ex2(ctx_.get(), nullptr, nullptr, iv, nullptr) != 1) {
-      errors_.failed();
-    QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
+      errors_->failed();
+      QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
       return -1;
     }
     if (EVP_DecryptUpdate(ctx_.get(), out, &n, in_, len_) != 1 || n != head) {
-      errors_.failed();
-    QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
+      errors_->failed();
+      QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
       return -1;
     }
   }

@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include "crypto/errors.h"
 #include "ossl.h"
 
@@ -68,8 +70,9 @@ class aes_body_decryptor {
   // Ciphertexts up to this length take the one-pass way.
   static constexpr int small_body = 2048;
 
-  // OpenSSL's error queue is left as the caller had it.
-  crypto::error_queue_guard errors_;
+  // OpenSSL's error queue is left as the caller had it (the one-pass way
+  // has the crypto core's own guard).
+  std::optional<crypto::error_queue_guard> errors_;
   ossl_unique<EVP_CIPHER_CTX> ctx_;
   const unsigned char *in_ = nullptr;
   int len_ = 0;
