@@ -159,21 +159,27 @@ void ssl_tcp_client::close() noexcept {
   }
 }
 
+int ssl_tcp_client::wait_ready(platform::direction d, int timeout_ms, const char *func) noexcept {
+  bool ready = false;
+  const int w = platform::wait_ready(sock_, d, timeout_ms, ready);
+  if (w <= 0) {
+    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", platform::last_error(),
+                timeout_ms);
+    set_detail_error(detail_select, 0, platform::last_error());
+    return w;
+  }
+  if (!ready) {
+    set_detail_error(detail_not_ready, 0, platform::last_error());
+    return -1;
+  }
+  return 1;
+}
+
 int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
                                            int timeout_ms) noexcept {
   for (;;) {
-    bool ready = false;
-    const int w = platform::wait_ready(sock_, platform::direction::write, timeout_ms, ready);
-    if (w <= 0) {
-      QS_LOG_INFO(send_func, "quillsec: select error, errno: %d. time out: %d ms",
-                  platform::last_error(), timeout_ms);
-      set_detail_error(detail_select, 0, platform::last_error());
-      return w;
-    }
-    if (!ready) {
-      set_detail_error(detail_not_ready, 0, platform::last_error());
-      return -1;
-    }
+    const int w = wait_ready(platform::direction::write, timeout_ms, send_func);
+    if (w != 1) return w;
 
     int result;
     bool retry = false;
@@ -197,18 +203,8 @@ int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
 
 int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int timeout_ms) noexcept {
   for (;;) {
-    bool ready = false;
-    const int w = platform::wait_ready(sock_, platform::direction::read, timeout_ms, ready);
-    if (w <= 0) {
-      QS_LOG_INFO(recv_func, "quillsec: select error, errno: %d. time out: %d ms",
-                  platform::last_error(), timeout_ms);
-      set_detail_error(detail_select, 0, platform::last_error());
-      return w;
-    }
-    if (!ready) {
-      set_detail_error(detail_not_ready, 0, platform::last_error());
-      return -1;
-    }
+    const int w = wait_ready(platform::direction::read, timeout_ms, recv_func);
+    if (w != 1) return w;
 
     int result;
     bool retry = false;

@@ -69,6 +69,11 @@ class ssl_tcp_client {
 
  private:
   int tls_handshake(const char *func) noexcept;
+  // One wait for readiness before a send or receive attempt. Returns 1 when
+  // the socket is ready; otherwise the attempt's result (the wait's result on
+  // a failed wait or time-out, -1 when the socket is not marked ready), with
+  // the select line and the detail error recorded.
+  int wait_ready(platform::direction d, int timeout_ms, const char *func) noexcept;
 
   unsigned char use_tls_ = 0;
   int mode_ = 0;
