@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine, quietly and without a display.
 #   scripts/wine-run.sh [--prefix DIR] program.exe [arguments...]
+#   scripts/wine-run.sh [--prefix DIR] --init      only make the prefix
 # DIR is the Wine prefix (made on first use); the CMake build passes one per
 # build tree, so that test runs of different trees do not share a Wine server.
 # Without it, a prefix in the per-machine cache is used.
@@ -33,6 +34,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   fi
   exec 9>&-
 fi
+
+[ "${1:-}" = "--init" ] && exit 0
 
 # A Wine server that outlives each program by a while: test runs start many
 # short programs, and one starting while the previous server shuts down can

@@ -36,5 +36,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# Each build tree has its own Wine prefix (and so its own Wine server).
+# Each build tree has its own Wine prefix (and so its own Wine server). It is
+# made here, at configure time: making it takes a while, too long for the
+# time limit of the first test discovery on a slow machine.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_quillsec_root}/scripts/wine-run.sh;--prefix;${CMAKE_BINARY_DIR}/wine")
+if(NOT CMAKE_IN_TRY_COMPILE AND NOT EXISTS "${CMAKE_BINARY_DIR}/wine/system.reg")
+  message(STATUS "Making the Wine prefix ${CMAKE_BINARY_DIR}/wine")
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --init)
+endif()
