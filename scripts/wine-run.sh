@@ -29,7 +29,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exec 9>"${WINEPREFIX}.lock"
   flock 9
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1 || true
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
     wineserver -w 2>/dev/null || true
   fi
   exec 9>&-
@@ -37,9 +37,17 @@ fi
 
 [ "${1:-}" = "--init" ] && exit 0
 
-# A Wine server that outlives each program by a while: test runs start many
-# short programs, and one starting while the previous server shuts down can
-# fail. Starting it when one runs already is a harmless no-op.
-wineserver -p30 >/dev/null 2>&1 || true
+# A Wine server that outlives each program by a while, as test runs start
+# many short programs. A new server starts a new Wine session, whose service
+# processes (services.exe and the like) live as long as the server: they are
+# started here, with no output attached, so that they do not hold this
+# program's output pipes open (CTest would wait for them). Parallel callers
+# wait until the session is up.
+exec 8>"${WINEPREFIX}.session.lock"
+flock 8
+if wineserver -p30 </dev/null >/dev/null 2>&1 8>&-; then
+  "$wine" wineboot </dev/null >/dev/null 2>&1 8>&- || true
+fi
+exec 8>&-
 
 exec "$wine" "$@"
