@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "quillsec.h"
 
 namespace {
-
-void discard(const char *, void *) {}
 
 void check(int rc, unsigned char *out, int out_len, std::size_t size) {
   if (rc != 0) {
@@ -27,8 +26,7 @@ void check(int rc, unsigned char *out, int out_len, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const bool quiet = (ssl_set_log_callback(discard, nullptr), true);
-  (void)quiet;
+  quillsec::fuzz::silence_log();
   if (size == 0 || size > 1 << 20) return 0;
   const int len = static_cast<int>(size);
   unsigned char *out = nullptr;

@@ -9,25 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_support.h"
 #include "quillsec.h"
 
-namespace {
-
-void discard(const char *, void *) {}
-
-const char *pick_key(std::uint8_t b) {
-  if (b & 1) return "0123456789abcdef";
-  if (b & 2) return "key";
-  return nullptr;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const bool quiet = (ssl_set_log_callback(discard, nullptr), true);
-  (void)quiet;
+  quillsec::fuzz::silence_log();
   if (size < 1 || size > (1u << 20) + 65) return 0;
-  const char *key = pick_key(data[0]);
+  const char *key = quillsec::fuzz::pick_key(data[0]);
   const std::size_t in_len = size - 1;
   const std::size_t room = in_len > 64 ? in_len - 64 : 0;
   auto out = std::make_unique<unsigned char[]>(room);
