@@ -387,8 +387,8 @@ QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in, i
  * reply's tranlen, and nothing is copied. On every other failure rsp is left
  * as it was. The failing step's detail error stays for the caller. */
 QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port, const ssl_msg *req,
-                                  ssl_msg *rsp, const char *key, unsigned char use_tls,
-                                  int mode, int timeout_ms) QUILLSEC_NOEXCEPT;
+                                  ssl_msg *rsp, const char *key, unsigned char use_tls, int mode,
+                                  int timeout_ms) QUILLSEC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,10 @@
 // Windows implementation of the platform interface: Winsock 2, select-based
 // readiness, Windows error numbers (WSAGetLastError), TlsAlloc slots and the
 // debugger's output channel as the default log sink.
+#include <process.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <process.h>
 
 #include <chrono>
 #include <climits>
@@ -105,8 +105,8 @@ int select_one(socket_t s, int timeout_ms, bool &read, bool &write, bool &except
     timeval tv = to_timeval(left);
     // The first argument is ignored by Windows: fd_set holds a count of
     // sockets, not a bit per descriptor, so no descriptor limit applies.
-    const int r = ::select(0, read ? &rs : nullptr, write ? &ws : nullptr,
-                           except ? &es : nullptr, &tv);
+    const int r =
+        ::select(0, read ? &rs : nullptr, write ? &ws : nullptr, except ? &es : nullptr, &tv);
     if (r != SOCKET_ERROR) {
       read = read && FD_ISSET(native(s), &rs);
       write = write && FD_ISSET(native(s), &ws);
@@ -189,9 +189,8 @@ void debug_output(const char *line, std::size_t len) {
 
 socket_t create_tcp_socket(family f) {
   const int af = f == family::ipv6 ? AF_INET6 : AF_INET;
-  const SOCKET s =
-      WSASocketW(af, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = WSASocketW(af, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return invalid_socket;
   // Socket handles are small; one that would not fit the interface's int is
   // given back.
@@ -247,10 +246,10 @@ int set_nonblocking(socket_t s, bool on) {
 int set_io_timeouts(socket_t s, int timeout_ms) {
   // Windows takes these time-outs as a DWORD count of milliseconds.
   const DWORD ms = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
-  const int a = setsockopt(native(s), SOL_SOCKET, SO_SNDTIMEO,
-                           reinterpret_cast<const char *>(&ms), sizeof ms);
-  const int b = setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO,
-                           reinterpret_cast<const char *>(&ms), sizeof ms);
+  const int a = setsockopt(native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
+                           sizeof ms);
+  const int b = setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+                           sizeof ms);
   return a == 0 && b == 0 ? 0 : -1;
 }
 

@@ -259,8 +259,9 @@ TEST_P(exchange, SilentPeerTimesOut) {
   EXPECT_EQ(d.code, detail_select);
   EXPECT_EQ(d.ssl_error, 0);
   EXPECT_EQ(d.sys_error, sock::err::timed_out);
-  EXPECT_TRUE(log.has_info(recv_func, "quillsec: select error, errno: " +
-                                          std::to_string(sock::err::timed_out) + ". time out: 150 ms"))
+  EXPECT_TRUE(log.has_info(
+      recv_func, "quillsec: select error, errno: " + std::to_string(sock::err::timed_out) +
+                     ". time out: 150 ms"))
       << log.dump();
 }
 
@@ -373,8 +374,9 @@ TEST_P(exchange, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(d.code, detail_connect);
   EXPECT_EQ(d.sys_error, sock::err::connection_refused);
   EXPECT_TRUE(log.has_error("ssl_tcp_client::tcp_connect",
-                            std::string("connect server or dev failed. ip:") + host + " port:" +
-                                std::to_string(port) + " errid:" + std::to_string(sock::err::connection_refused)))
+                            std::string("connect server or dev failed. ip:") + host +
+                                " port:" + std::to_string(port) +
+                                " errid:" + std::to_string(sock::err::connection_refused)))
       << log.dump();
   EXPECT_TRUE(rsp.untouched());
 }
@@ -414,9 +416,9 @@ TEST_P(exchange, PeerNotReadingIsASendTimeOut) {
   }
 #endif
   EXPECT_EQ(fetch_detail().code, detail_select);
-  EXPECT_TRUE(log.has_info(
-      "ssl_tcp_client::SendWithTimeOut_SELECT",
-      "quillsec: select error, errno: " + std::to_string(sock::err::timed_out) + ". time out: 200 ms"))
+  EXPECT_TRUE(log.has_info("ssl_tcp_client::SendWithTimeOut_SELECT",
+                           "quillsec: select error, errno: " +
+                               std::to_string(sock::err::timed_out) + ". time out: 200 ms"))
       << log.dump();
 }
 

@@ -84,8 +84,8 @@ TEST_P(connect_test, RefusedConnectionClosesTheSocket) {
   EXPECT_EQ(d.ssl_error, 0);
   EXPECT_EQ(d.sys_error, sock::err::connection_refused);
   EXPECT_TRUE(log.has_error(connect_func, std::string("connect server or dev failed. ip:") + host +
-                                              " port:" + std::to_string(asked) +
-                                              " errid:" + std::to_string(sock::err::connection_refused)))
+                                              " port:" + std::to_string(asked) + " errid:" +
+                                              std::to_string(sock::err::connection_refused)))
       << log.dump();
 }
 
@@ -122,9 +122,10 @@ TEST(connect_arguments, NonNumericHostFailsLikeAFailedConnection) {
     EXPECT_EQ(d.code, detail_connect);
     EXPECT_EQ(d.ssl_error, 0);
     EXPECT_EQ(d.sys_error, sock::err::invalid_argument);
-    EXPECT_TRUE(base.log.has_error(connect_func, std::string("connect server or dev failed. ip:") +
-                                                     host + " port:" + std::to_string(p4->port()) +
-                                                     " errid:" + std::to_string(sock::err::invalid_argument)))
+    EXPECT_TRUE(base.log.has_error(connect_func,
+                                   std::string("connect server or dev failed. ip:") + host +
+                                       " port:" + std::to_string(p4->port()) +
+                                       " errid:" + std::to_string(sock::err::invalid_argument)))
         << base.log.dump();
   }
   EXPECT_EQ(p4->connections(), 0);

@@ -145,9 +145,7 @@ TEST_F(plain_io, FailedWaitIsASelectError) {
 // memory BIO, so that the test decides how the record bytes reach the wire.
 class tls_server {
  public:
-  tls_server() {
-    port_ = static_cast<std::uint16_t>(listener_.port());
-  }
+  tls_server() { port_ = static_cast<std::uint16_t>(listener_.port()); }
   ~tls_server() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (conn_ >= 0) sock::close(conn_);

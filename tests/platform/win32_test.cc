@@ -209,9 +209,8 @@ TEST(Win32Connect, Ipv6IsFamily23) {
   EXPECT_EQ(connect_with_timeout(s, a, 2000), 0) << last_error();
   WSAPROTOCOL_INFOW info{};
   int n = sizeof info;
-  ASSERT_EQ(getsockopt(native(s), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char *>(&info),
-                       &n),
-            0);
+  ASSERT_EQ(
+      getsockopt(native(s), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char *>(&info), &n), 0);
   EXPECT_EQ(info.iAddressFamily, 23);
   close_socket(s);
 }

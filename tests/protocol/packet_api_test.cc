@@ -142,10 +142,9 @@ TEST(PacketBytes, EncryptedBodyMatchesTheOpensslCommand) {
   const bytes body = pattern(1000, 3);
   test::write_file(dir.path() / "plain",
                    std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
-  const test::command_result r =
-      test::run_command({"openssl", "enc", "-aes-128-cbc", "-K", "30313233343536373839616263646566",
-                         "-iv", "01020304050607080000000000000000", "-in", dir.file("plain"),
-                         "-out", dir.file("cipher")});
+  const test::command_result r = test::run_command(
+      {"openssl", "enc", "-aes-128-cbc", "-K", "30313233343536373839616263646566", "-iv",
+       "01020304050607080000000000000000", "-in", dir.file("plain"), "-out", dir.file("cipher")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string c = test::read_file(dir.path() / "cipher");
   const bytes cipher(c.begin(), c.end());

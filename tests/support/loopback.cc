@@ -108,7 +108,8 @@ fd_guard connect_loopback(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(native(s.get()), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return fd_guard();
+  if (::connect(native(s.get()), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    return fd_guard();
   return s;
 }
 

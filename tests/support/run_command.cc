@@ -83,12 +83,12 @@ using to_unix_fn = char *(__cdecl *)(const wchar_t *);
 using to_dos_fn = wchar_t *(__cdecl *)(const char *);
 
 to_unix_fn wine_to_unix() {
-  return reinterpret_cast<to_unix_fn>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name")));
+  return reinterpret_cast<to_unix_fn>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name")));
 }
 to_dos_fn wine_to_dos() {
-  return reinterpret_cast<to_dos_fn>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_dos_file_name")));
+  return reinterpret_cast<to_dos_fn>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_dos_file_name")));
 }
 
 std::string unix_path(to_unix_fn to_unix, const std::filesystem::path &p) {
@@ -193,9 +193,11 @@ bool run_unix_program(const std::vector<std::string> &argv, const temp_dir &scra
   const long long seconds = (timeout.count() + 999) / 1000;
   const std::string script =
       "PATH=/usr/local/bin:/usr/bin:/bin; export PATH\n"
-      "timeout -s KILL " + std::to_string(seconds) + cmd + " <" + u("stdin") + " >" +
-      u("stdout") + " 2>" + u("stderr") + "\n"
-      "echo $? >" + u("status.tmp") + " && mv " + u("status.tmp") + " " + u("status") + "\n";
+      "timeout -s KILL " +
+      std::to_string(seconds) + cmd + " <" + u("stdin") + " >" + u("stdout") + " 2>" + u("stderr") +
+      "\n"
+      "echo $? >" +
+      u("status.tmp") + " && mv " + u("status.tmp") + " " + u("status") + "\n";
   write_file(scratch.path() / "run.sh", script);
 
   wchar_t *sh = to_dos("/bin/sh");

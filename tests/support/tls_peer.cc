@@ -93,6 +93,7 @@ peer_thread::peer_thread(std::function<void()> fn)
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
         f();
-      }) {}
+      }) {
+}
 
 }  // namespace quillsec::test

@@ -281,13 +281,12 @@ TEST_P(AbruptClose, FailsWithCode56AndTheSocketError) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-const std::string reset_line = "ret == -1 && ERR_get_error() == 0. syserr:" +
-                               std::to_string(sock::err::connection_reset);
+const std::string reset_line =
+    "ret == -1 && ERR_get_error() == 0. syserr:" + std::to_string(sock::err::connection_reset);
 
 INSTANTIATE_TEST_SUITE_P(Peer, AbruptClose,
                          ::testing::Values(abrupt_case{"EndOfStream", false, 0, nullptr},
-                                           abrupt_case{"Reset", true,
-                                                       sock::err::connection_reset,
+                                           abrupt_case{"Reset", true, sock::err::connection_reset,
                                                        reset_line.c_str()}),
                          [](const auto &p) { return std::string(p.param.name); });
 
