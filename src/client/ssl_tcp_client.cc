@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "detail_error.h"
 #include "log.h"
@@ -35,27 +37,27 @@ buffer_ptr allocate(std::int64_t n) noexcept {
 // a handshake, so the first good one is kept for every later call. A context
 // that could not be made is not kept: the call that made it fails with it,
 // and the next call tries again.
-std::atomic<hssl_ctx> shared_ctx{nullptr};
+std::atomic<ssl_ctx *> shared_ctx{nullptr};
 std::mutex shared_ctx_mutex;
 
-hssl_ctx client_context(bool &shared) noexcept {
-  shared = false;
-  if (hssl_ctx c = shared_ctx.load(std::memory_order_acquire)) {
-    shared = true;
-    return c;
-  }
+// The shared context's OpenSSL context, or null when it could not be made
+// (logged by ssl_ctx::ssl_create); no_record when not even its record could
+// be allocated.
+SSL_CTX *client_context(bool &no_record) noexcept {
+  no_record = false;
+  if (ssl_ctx *c = shared_ctx.load(std::memory_order_acquire)) return c->native();
   std::lock_guard lock(shared_ctx_mutex);
-  if (hssl_ctx c = shared_ctx.load(std::memory_order_acquire)) {
-    shared = true;
-    return c;
+  if (ssl_ctx *c = shared_ctx.load(std::memory_order_acquire)) return c->native();
+  std::unique_ptr<ssl_ctx> c(new (std::nothrow) ssl_ctx);
+  if (c == nullptr) {
+    no_record = true;
+    return nullptr;
   }
-  hssl_ctx c = ssl_create(0);
-  if (c != nullptr && c->native() != nullptr) {
-    // Never freed: calls on other threads may hold it until the process ends.
-    shared_ctx.store(c, std::memory_order_release);
-    shared = true;
-  }
-  return c;
+  if (c->ssl_create(0) != 0) return nullptr;
+  // Never freed: calls on other threads may hold it until the process ends.
+  ssl_ctx *kept = c.release();
+  shared_ctx.store(kept, std::memory_order_release);
+  return kept->native();
 }
 
 }  // namespace
@@ -78,6 +80,44 @@ void ssl_tcp_client::adopt_socket(platform::socket_t s, int mode) noexcept {
   sock_ = s;
 }
 
+// ---- Connection -------------------------------------------------------------
+
+bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms) noexcept {
+  sock_ = platform::create_tcp_socket(f);
+  if (sock_ == platform::invalid_socket) {
+    set_detail_error(detail_socket_create, 0, platform::last_error());
+    return false;
+  }
+  platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
+  platform::set_no_delay(sock_, true);
+  platform::set_linger(sock_, true, 0);
+  platform::set_io_timeouts(sock_, timeout_ms);
+  return true;
+}
+
+client_result ssl_tcp_client::connect_open_socket(const platform::address *addr, const char *host,
+                                                  unsigned int port, const call_timer &t) noexcept {
+  if (addr != nullptr && platform::connect_with_timeout(sock_, *addr, t.wait_ms()) == 0) {
+    return client_result::ok;
+  }
+  const int err = platform::last_error();
+  QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
+               static_cast<int>(port), err);
+  set_detail_error(detail_connect, 0, platform::last_error());
+  close_socket();
+  const bool timed_out = addr != nullptr && err == platform::error_timed_out();
+  return timed_out && t.deadline_passed() ? client_result::deadline_passed
+                                          : client_result::connect_failed;
+}
+
+client_result ssl_tcp_client::connect_address(const platform::address &addr, const char *host,
+                                              unsigned int port, const call_timer &t) noexcept {
+  close();
+  use_tls_ = 0;
+  if (!open_socket(addr.fam, t.timeout_ms())) return client_result::connect_failed;
+  return connect_open_socket(&addr, host, port, t);
+}
+
 int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned char use_tls,
                                 int mode, int timeout_ms) noexcept {
   if (host == nullptr || host[0] == '\0' || port == 0) {
@@ -89,83 +129,73 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
 
   const platform::family fam =
       std::strchr(host, ':') != nullptr ? platform::family::ipv6 : platform::family::ipv4;
-  sock_ = platform::create_tcp_socket(fam);
-  if (sock_ == platform::invalid_socket) {
-    set_detail_error(detail_socket_create, 0, platform::last_error());
-    return -1;
-  }
-
-  platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
-  platform::set_no_delay(sock_, true);
-  platform::set_linger(sock_, true, 0);
-  platform::set_io_timeouts(sock_, timeout_ms);
+  if (!open_socket(fam, timeout_ms)) return -1;
 
   // A host that is not a numeric address of its family fails like a failed
   // connection (EINVAL): an unchecked, zeroed address would reach this host.
   platform::address addr{};
   const bool numeric = platform::make_address(fam, host, static_cast<std::uint16_t>(port), addr);
-  if (!numeric || platform::connect_with_timeout(sock_, addr, timeout_ms) < 0) {
-    const int err = platform::last_error();
-    QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
-                 static_cast<int>(port), err);
-    set_detail_error(detail_connect, 0, platform::last_error());
-    platform::close_socket(sock_);
-    sock_ = platform::invalid_socket;
+  const call_timer t(timeout_ms);
+  if (connect_open_socket(numeric ? &addr : nullptr, host, port, t) != client_result::ok) {
     return -1;
   }
-
   if (use_tls_ == 0) return 0;
-  return tls_handshake(connect_func);
+
+  bool no_record = false;
+  SSL_CTX *ctx = client_context(no_record);
+  if (no_record) {
+    QS_LOG_ERROR(connect_func, "ssl_create failed.");
+    set_detail_error(detail_alloc, 0, platform::last_error());
+    close_socket();
+    return -1;
+  }
+  return tls_handshake(ctx, t) == client_result::ok ? 0 : -1;
 }
 
-int ssl_tcp_client::tls_handshake(const char *func) noexcept {
-  bool shared = false;
-  hssl_ctx ctx = client_context(shared);
-  if (ctx == nullptr) {
-    QS_LOG_ERROR(func, "ssl_create failed.");
-    set_detail_error(detail_alloc, 0, platform::last_error());
-    platform::close_socket(sock_);
-    sock_ = platform::invalid_socket;
-    return -1;
+client_result ssl_tcp_client::tls_handshake(SSL_CTX *ctx, const call_timer &t,
+                                            tls_prepare prepare) noexcept {
+  static_cast<void>(t);
+  use_tls_ = 1;
+  bool ok = tls_.attach(ctx, sock_, true) == 0;
+  if (ok && prepare.fn != nullptr && !prepare.fn(tls_.native(), prepare.arg)) {
+    tls_.close();
+    ok = false;
   }
-  ctx_ = ctx;
-  ctx_shared_ = shared;
-
-  session_ = ssl_connect(ctx_, sock_);
-  if (session_ == nullptr) {
-    QS_LOG_ERROR(func, "ssl_connect failed.");
-    platform::close_socket(sock_);
-    sock_ = platform::invalid_socket;
-    if (!ctx_shared_) ssl_destroy(ctx_);
-    ctx_ = nullptr;
-    ctx_shared_ = false;
-    return -1;
+  if (ok) ok = tls_.handshake(true) == 0;
+  if (!ok) {
+    QS_LOG_ERROR(connect_func, "ssl_connect failed.");
+    close_socket();
+    return client_result::connect_failed;
   }
   platform::set_nonblocking(sock_, true);
-  return 0;
+  return client_result::ok;
 }
 
-void ssl_tcp_client::close() noexcept {
-  if (session_ != nullptr) {
-    ssl_close(session_);
-    session_ = nullptr;
-  }
-  if (ctx_ != nullptr && !ctx_shared_) ssl_destroy(ctx_);
-  ctx_ = nullptr;
-  ctx_shared_ = false;
+void ssl_tcp_client::close_socket() noexcept {
   if (sock_ != platform::invalid_socket) {
     platform::close_socket(sock_);
     sock_ = platform::invalid_socket;
   }
 }
 
-int ssl_tcp_client::wait_ready(platform::direction d, int timeout_ms, const char *func) noexcept {
+void ssl_tcp_client::close() noexcept {
+  tls_.close();
+  close_socket();
+  deadline_hit_ = false;
+}
+
+// ---- Timed send and receive -------------------------------------------------
+
+int ssl_tcp_client::wait_ready(platform::direction d, const call_timer &t,
+                               const char *func) noexcept {
+  const int ms = t.wait_ms();
   bool ready = false;
-  const int w = platform::wait_ready(sock_, d, timeout_ms, ready);
+  const int w = platform::wait_ready(sock_, d, ms, ready);
   if (w <= 0) {
     QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", platform::last_error(),
-                timeout_ms);
+                ms);
     set_detail_error(detail_select, 0, platform::last_error());
+    if (w == 0 && t.deadline_passed()) deadline_hit_ = true;
     return w;
   }
   if (!ready) {
@@ -175,20 +205,26 @@ int ssl_tcp_client::wait_ready(platform::direction d, int timeout_ms, const char
   return 1;
 }
 
-int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
-                                           int timeout_ms) noexcept {
+template <class Attempt>
+int ssl_tcp_client::timed_io(platform::direction d, const call_timer &t, const char *func,
+                             Attempt &&attempt) noexcept {
   for (;;) {
-    const int w = wait_ready(platform::direction::write, timeout_ms, send_func);
+    const int w = wait_ready(d, t, func);
     if (w != 1) return w;
+    int result = 0;
+    if (!attempt(result)) return result;
+  }
+}
 
-    int result;
+int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_timer &t) noexcept {
+  return timed_io(platform::direction::write, t, send_func, [&](int &result) noexcept {
     bool retry = false;
     if (use_tls_ != 0) {
-      if (session_ == nullptr) {
+      if (tls_.native() == nullptr) {
         QS_LOG_ERROR("ssl_send", "ssl_send parameter error");
         result = -1;
       } else {
-        result = session_->ssl_send(data, len);
+        result = tls_.ssl_send(data, len);
         if (result == 0) retry = true;
         if (result < 0) result = -1;
       }
@@ -197,23 +233,19 @@ int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
       if (result <= 0) set_detail_error(detail_tcp_send, 0, platform::last_error());
     }
     QS_LOG_INFO(send_func, "Send len: %d", result);
-    if (!retry) return result;
-  }
+    return retry;
+  });
 }
 
-int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int timeout_ms) noexcept {
-  for (;;) {
-    const int w = wait_ready(platform::direction::read, timeout_ms, recv_func);
-    if (w != 1) return w;
-
-    int result;
+int ssl_tcp_client::recv_some(unsigned char *buf, int len, const call_timer &t) noexcept {
+  return timed_io(platform::direction::read, t, recv_func, [&](int &result) noexcept {
     bool retry = false;
     if (use_tls_ != 0) {
-      if (session_ == nullptr) {
+      if (tls_.native() == nullptr) {
         QS_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
         result = -1;
       } else {
-        result = session_->ssl_recv(buf, len);
+        result = tls_.ssl_recv(buf, len);
         if (result == 0) retry = true;
         if (result < 0) result = -1;
       }
@@ -224,98 +256,121 @@ int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int time
     // Replaces the TLS read's own record (56): the client's callers see 6.
     if (result < 0) set_detail_error(detail_receive, 0, platform::last_error());
     QS_LOG_INFO(recv_func, "Recv len:%d", result);
-    if (!retry) return result;
-  }
+    return retry;
+  });
 }
 
-int ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key, const unsigned char *body,
-                                  int body_len, int tranlen, unsigned char *out, int *out_len,
-                                  int *out_tranlen, int timeout_ms) noexcept {
-  if (body == nullptr || body_len <= 0 || out == nullptr || out_len == nullptr ||
-      rx_buf_ == nullptr) {
+int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
+                                           int timeout_ms) noexcept {
+  return send_some(data, len, call_timer(timeout_ms));
+}
+
+int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int timeout_ms) noexcept {
+  return recv_some(buf, len, call_timer(timeout_ms));
+}
+
+// ---- Exchange ---------------------------------------------------------------
+
+client_result ssl_tcp_client::failed(client_result own) noexcept {
+  return deadline_hit_ ? client_result::deadline_passed : own;
+}
+
+client_result ssl_tcp_client::send_request(std::uint32_t cmd, const char *key,
+                                           const unsigned char *body, int body_len, int tranlen,
+                                           int mode, const call_timer &t) noexcept {
+  if (body == nullptr || body_len <= 0 || rx_buf_ == nullptr) {
     QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
-    return -1;
+    return client_result::bad_argument;
   }
-
-  // ---- Request: encode, frame, send ---------------------------------------
-  {
-    ssl_tcp_parser request;
-    if (request.EncryptMsg(key, body, body_len, mode_) != 0) {
-      QS_LOG_ERROR(exchange_func, "EncryptMsg failed.");
-      return -2;
-    }
-    request.BuildHeader(cmd, tranlen);
-    const std::int64_t n = request.frame_length();
-    const unsigned char *frame;
-    if (request.flag() == 0 && n <= client_rx_capacity) {
-      // A plain request that fits is framed in the receive buffer, which
-      // is idle until the whole request has gone: one allocation less.
-      request.WriteFrame(rx_buf_.get());
-      frame = rx_buf_.get();
-    } else {
-      // An encrypted body is already framed inside the codec's record.
-      frame = n <= 0x7FFFFFFF ? request.Frame() : nullptr;
-    }
-    if (frame == nullptr) {
-      QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
-      return -6;
-    }
-    std::int64_t sent = 0;
-    while (sent < n) {
-      const int r = SendWithTimeOut_SELECT(frame + sent, static_cast<int>(n - sent), timeout_ms);
-      if (r <= 0) return -4;
-      sent += r;
-    }
+  ssl_tcp_parser request;
+  if (request.EncryptMsg(key, body, body_len, mode) != 0) {
+    QS_LOG_ERROR(exchange_func, "EncryptMsg failed.");
+    return client_result::encode_failed;
   }
+  request.BuildHeader(cmd, tranlen);
+  const std::int64_t n = request.frame_length();
+  const unsigned char *frame;
+  if (request.flag() == 0 && n <= client_rx_capacity) {
+    // A plain request that fits is framed in the receive buffer, which is
+    // idle until the whole request has gone: one allocation less.
+    request.WriteFrame(rx_buf_.get());
+    frame = rx_buf_.get();
+  } else {
+    // An encrypted body is already framed inside the codec's record.
+    frame = n <= 0x7FFFFFFF ? request.Frame() : nullptr;
+  }
+  if (frame == nullptr) {
+    QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
+    return client_result::no_memory;
+  }
+  std::int64_t sent = 0;
+  while (sent < n) {
+    const int r = send_some(frame + sent, static_cast<int>(n - sent), t);
+    if (r <= 0) return failed(client_result::send_failed);
+    sent += r;
+  }
+  return client_result::ok;
+}
 
-  // ---- Reply header -------------------------------------------------------
+client_result ssl_tcp_client::receive_reply(const call_timer &t) noexcept {
+  release_reply();
+  if (rx_buf_ == nullptr) {
+    QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
+    return client_result::bad_argument;
+  }
   // Only the bytes received are ever read from the buffer, so what it held
   // before (zeros, or the request) needs no clearing.
   rx_len_ = 0;
   while (rx_len_ < header_size) {
-    const int r =
-        RecvWithTimeOut_SELECT(rx_buf_.get() + rx_len_, client_rx_capacity - rx_len_, timeout_ms);
-    if (r <= 0) return -5;
+    const int r = recv_some(rx_buf_.get() + rx_len_, client_rx_capacity - rx_len_, t);
+    if (r <= 0) return failed(client_result::receive_failed);
     rx_len_ += r;
   }
 
-  ssl_tcp_parser reply;
-  const decoded_header header = reply.ReadHeader(rx_buf_.get());
-  if (!header.acceptable()) return -8;
+  const decoded_header &header = reply_.ReadHeader(rx_buf_.get());
+  if (!header.acceptable()) return client_result::bad_reply;
 
-  // ---- Rest of the reply --------------------------------------------------
   // A frame that fits the receive buffer is completed there; a longer one
   // gets its own buffer, into which the rest is read directly. Bytes beyond
   // the frame are ignored.
   const std::int64_t m = frame_length(header.body_length);
-  buffer_ptr own;
   unsigned char *frame = rx_buf_.get();
   if (m > client_rx_capacity) {
-    own = allocate(m);
-    if (own == nullptr) {
+    reply_own_ = allocate(m);
+    if (reply_own_ == nullptr) {
       QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
-      return -6;
+      return client_result::no_memory;
     }
-    std::memcpy(own.get(), rx_buf_.get(), static_cast<std::size_t>(rx_len_));
-    frame = own.get();
+    std::memcpy(reply_own_.get(), rx_buf_.get(), static_cast<std::size_t>(rx_len_));
+    frame = reply_own_.get();
   }
   std::int64_t have = rx_len_;
   while (have < m) {
-    const int r = RecvWithTimeOut_SELECT(frame + have, static_cast<int>(m - have), timeout_ms);
-    if (r <= 0) return -5;
+    const int r = recv_some(frame + have, static_cast<int>(m - have), t);
+    if (r <= 0) return failed(client_result::receive_failed);
     have += r;
   }
+  reply_frame_ = frame;
+  return client_result::ok;
+}
 
-  // ---- Decode and hand back -----------------------------------------------
-  reply.KeepTrailer(frame);
+client_result ssl_tcp_client::decode_reply(const char *key, unsigned char *out, int *out_len,
+                                           int *out_tranlen, std::uint32_t *out_cmd) noexcept {
+  if (reply_frame_ == nullptr || out == nullptr || out_len == nullptr) {
+    QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
+    return client_result::bad_argument;
+  }
+  const decoded_header &header = reply_.received_header();
+  reply_.KeepTrailer(reply_frame_);
   const int capacity = *out_len;
-  const int d = reply.DecryptMsgInto(key, frame + header_size, static_cast<int>(header.body_length),
-                                     header.encrypted(), out, capacity < 0 ? 0 : capacity);
+  const int d =
+      reply_.DecryptMsgInto(key, reply_frame_ + header_size, static_cast<int>(header.body_length),
+                            header.encrypted(), out, capacity < 0 ? 0 : capacity);
   if (d < 0) {
     QS_LOG_ERROR(exchange_func, "DecryptMsg failed.");
-    return -3;
+    return client_result::decode_failed;
   }
-  const int decoded = reply.decoded_length();
+  const int decoded = reply_.decoded_length();
   if (out_tranlen != nullptr) *out_tranlen = static_cast<int>(header.tranlen);
   *out_len = decoded;
   QS_LOG_INFO(exchange_func, "org_out_len=%d, out_len=%d, out_tranlen=%d", capacity, decoded,
@@ -323,9 +378,33 @@ int ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key, const unsi
   if (d == ssl_tcp_parser::decoded_too_long) {
     QS_LOG_ERROR(exchange_func, "out buffer original lenght too small. org_out_len=%d, out_len=%d",
                  capacity, decoded);
-    return -8;
+    return client_result::bad_reply;
   }
-  return 0;
+  if (out_cmd != nullptr) *out_cmd = header.command;
+  return client_result::ok;
+}
+
+void ssl_tcp_client::release_reply() noexcept {
+  reply_.release();
+  reply_own_.reset();
+  reply_frame_ = nullptr;
+}
+
+client_result ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key,
+                                            const unsigned char *body, int body_len, int tranlen,
+                                            unsigned char *out, int *out_len, int *out_tranlen,
+                                            int timeout_ms) noexcept {
+  if (body == nullptr || body_len <= 0 || out == nullptr || out_len == nullptr ||
+      rx_buf_ == nullptr) {
+    QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
+    return client_result::bad_argument;
+  }
+  const call_timer t(timeout_ms);
+  client_result r = send_request(cmd, key, body, body_len, tranlen, mode_, t);
+  if (r == client_result::ok) r = receive_reply(t);
+  if (r == client_result::ok) r = decode_reply(key, out, out_len, out_tranlen);
+  release_reply();
+  return r;
 }
 
 }  // namespace quillsec

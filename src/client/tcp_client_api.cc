@@ -1,34 +1,41 @@
-// The request client's exported entry point.
+// The request client's exported entry point, and the one mapping from the
+// client's step results to exported results.
 #include "client/ssl_tcp_client.h"
 #include "log.h"
 #include "quillsec.h"
 
 namespace quillsec {
-namespace {
 
-// The exchange's results as the exported function reports them.
-int map_exchange_result(int r) noexcept {
+int exported_result(client_result r) noexcept {
   switch (r) {
-    case 0:
+    case client_result::ok:
       return 0;
-    case -2:
-      return -10;  // encoding the request failed
-    case -3:
-      return -11;  // decoding the reply failed
-    case -4:
-      return -3;  // sending failed
-    case -5:
-      return -6;  // receiving failed
-    case -6:
-      return -5;  // allocation failed
-    case -8:
-      return -12;  // bad reply header, or the reply buffer is too small
-    default:
+    case client_result::bad_argument:
       return -1;
+    case client_result::connect_failed:
+      return -2;
+    case client_result::send_failed:
+      return -3;
+    case client_result::no_memory:
+      return -5;
+    case client_result::receive_failed:
+      return -6;
+    case client_result::encode_failed:
+      return -10;
+    case client_result::decode_failed:
+      return -11;
+    case client_result::bad_reply:
+      return -12;
+    case client_result::deadline_passed:
+      return -13;
+    case client_result::verify_failed:
+      return -14;
+    case client_result::pin_mismatch:
+      return -15;
   }
+  return -1;
 }
 
-}  // namespace
 }  // namespace quillsec
 
 extern "C" QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port,
@@ -45,8 +52,8 @@ extern "C" QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port
   // Without the buffer the exchange fails its own argument check.
   client.allocate_rx_buffer();
   if (client.tcp_connect(host, port, use_tls, mode, timeout_ms) != 0) return -2;
-  const int r = client.tcp_send_wait(req->cmd, key, req->buf, req->len, req->tranlen, rsp->buf,
-                                     &rsp->len, &rsp->tranlen, timeout_ms);
+  const client_result r = client.tcp_send_wait(req->cmd, key, req->buf, req->len, req->tranlen,
+                                               rsp->buf, &rsp->len, &rsp->tranlen, timeout_ms);
   client.close();
-  return map_exchange_result(r);
+  return exported_result(r);
 }

@@ -44,6 +44,7 @@ void set_last_error(int err);
 bool is_would_block(int err);  // the call would block
 bool is_interrupted(int err);  // the call was interrupted by a signal
 int error_invalid_argument();  // "invalid argument"
+int error_timed_out();         // "timed out"
 
 int process_id();
 
@@ -58,10 +59,12 @@ inline constexpr socket_t invalid_socket = -1;
 
 enum class family { ipv4, ipv6 };
 
-// A peer address in the system's own form.
+// A peer address in the system's own form, with its family (whoever fills
+// storage sets fam to match).
 struct address {
   alignas(8) unsigned char storage[128];
   int length;
+  family fam;
 };
 
 // A TCP stream socket, or invalid_socket (with last_error set).

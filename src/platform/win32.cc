@@ -173,6 +173,9 @@ bool is_interrupted(int err) {
 int error_invalid_argument() {
   return WSAEINVAL;
 }
+int error_timed_out() {
+  return WSAETIMEDOUT;
+}
 
 int process_id() {
   return _getpid();
@@ -256,6 +259,7 @@ int set_io_timeouts(socket_t s, int timeout_ms) {
 bool make_address(family f, const char *host, std::uint16_t port, address &out) {
   std::memset(&out, 0, sizeof out);
   static_assert(sizeof out.storage >= sizeof(sockaddr_in6));
+  out.fam = f;
   if (host != nullptr && f == family::ipv4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -54,7 +54,7 @@ io_outcome tls_io(SSL *ssl, bool eof_as_syscall, Call call) noexcept {
 
 }  // namespace
 
-int ssl_socket::open(SSL_CTX *ctx, int fd, bool client) noexcept {
+int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
   const char *const fn = client ? "ssl_socket::ssl_connect" : "ssl_socket::ssl_accept";
   if (ctx == nullptr || ssl_ != nullptr || fd < 1) {
     if (client) {
@@ -90,28 +90,36 @@ int ssl_socket::open(SSL_CTX *ctx, int fd, bool client) noexcept {
     return -1;
   }
   SSL_set_bio(ssl.get(), bio, bio);
+  ssl_ = std::move(ssl);
+  return 0;
+}
 
-  const io_outcome r = tls_io(ssl.get(), false, client ? SSL_connect : SSL_accept);
+int ssl_socket::handshake(bool client) noexcept {
+  static constexpr const char *fn = "ssl_socket::ssl_connect";
+  if (ssl_ == nullptr) return -1;
+  const io_outcome r = tls_io(ssl_.get(), false, client ? SSL_connect : SSL_accept);
   if (r.ret != 1) {
     if (client) {
-      QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl.get()));
+      QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl_.get()));
       QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
       QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
       set_detail_error(detail_ssl_connect, tls::take_error(), r.sys_error);
     }
     ERR_clear_error();
+    ssl_.reset();
     return -1;
   }
-  ssl_ = std::move(ssl);
   return 0;
 }
 
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int fd) noexcept {
-  return open(ctx, fd, true);
+  if (attach(ctx, fd, true) != 0) return -1;
+  return handshake(true);
 }
 
 int ssl_socket::ssl_accept(SSL_CTX *ctx, int fd) noexcept {
-  return open(ctx, fd, false);
+  if (attach(ctx, fd, false) != 0) return -1;
+  return handshake(false);
 }
 
 int ssl_socket::ssl_send(const void *data, int len) noexcept {

@@ -48,8 +48,24 @@ class ssl_socket {
 
   SSL *native() const noexcept { return ssl_.get(); }
 
+  // ---- Steps of ssl_connect and ssl_accept --------------------------------
+  // For a layer that sets the session up itself between the two (the request
+  // client: its own context, a host name to send, a session to resume):
+  //
+  //   attach(ctx, fd, client)   the session object on fd: SSL_new, the
+  //                             socket BIO, SSL_MODE_AUTO_RETRY. Same checks,
+  //                             lines and detail errors as ssl_connect (a
+  //                             server's failures silent). native() is then
+  //                             the unconnected session, to configure.
+  //   handshake(client)         the handshake on it; on failure the lines
+  //                             and detail error of ssl_connect (54), and
+  //                             the session is freed (native() null).
+  //
+  // Both return 0 or -1. ssl_connect is attach + handshake.
+  int attach(SSL_CTX *ctx, int fd, bool client) noexcept;
+  int handshake(bool client) noexcept;
+
  private:
-  int open(SSL_CTX *ctx, int fd, bool client) noexcept;
   ossl_unique<SSL> ssl_;
 };
 
