@@ -36,8 +36,14 @@ TEST(Log, LinesHaveTheExactLayout) {
 TEST(Log, LongTextIsCutToFitTheBuffer) {
   log_capture log;
   // The text, its line feed and NUL fit 10240 bytes: at most 10238 characters.
-  const std::string prefix_probe = "[" + std::to_string(platform::process_id()) +
-                                   "] SSL ERROR\t<f>\t<" + std::to_string(__LINE__ + 4) + ">,";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string temporaries.
+  const int log_line = __LINE__ + 9;
+  std::string prefix_probe = "[";
+  prefix_probe += std::to_string(platform::process_id());
+  prefix_probe += "] SSL ERROR\t<f>\t<";
+  prefix_probe += std::to_string(log_line);
+  prefix_probe += ">,";
   const int room = log_buffer_size - 2 - static_cast<int>(prefix_probe.size());
   for (int extra : {-1, 0, 1, 5000}) {
     const std::string message(static_cast<std::size_t>(room + extra), 'm');
