@@ -1,6 +1,8 @@
 # Short commands over the CMake presets:
 #   make            build the library and tests (release preset)
 #   make test       build and run the test suite
+#   make test-standalone  run each test program directly: all its cases in
+#                   one process, shuffled, twice
 #   make demo       build the quillsec tool and run `quillsec demo`
 #   make test-dev   the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan  the suite under ThreadSanitizer
@@ -10,7 +12,7 @@
 #   make test-windows  the suite of that build under Wine
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo dev test-dev tsan test-tsan bench fuzz windows test-windows clean
+.PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench fuzz windows test-windows clean
 
 all: build
 
@@ -22,6 +24,9 @@ build: build/release/build.ninja
 
 test: build
 	ctest --preset release -j $(JOBS)
+
+test-standalone: build
+	scripts/run-test-binaries.sh build/release
 
 # Only the tool and the library, so that a fresh clone shows the demo quickly.
 demo: build/release/build.ninja

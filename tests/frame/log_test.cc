@@ -92,6 +92,9 @@ void counting_sink(const char *, void *user) {
 }
 
 TEST(Log, ReplacedCallbackIsNotRunningAfterTheSwap) {
+  retired.store(false);
+  late_calls.store(0);
+  calls.store(0);
   int slow = 1;
   ssl_set_log_callback(&counting_sink, &slow);
   std::atomic<bool> stop{false};
@@ -101,7 +104,11 @@ TEST(Log, ReplacedCallbackIsNotRunningAfterTheSwap) {
       for (int i = 0; i < 20000 && !stop.load(); ++i) QS_LOG_INFO("w", "line %d", i);
     });
   }
-  while (calls.load() < 200) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < 200 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(calls.load(), 200);
   ssl_set_log_callback([](const char *, void *) {}, nullptr);
   retired.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,19 +2,32 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "ssl_thread_locking.h"
+#include "support/sequence.h"
 
 namespace quillsec {
 namespace {
 
-TEST(Sequence, StartsAtOneAndRises) {
-  EXPECT_EQ(next_sequence(), 1);
-  EXPECT_EQ(next_sequence(), 2);
-  EXPECT_EQ(next_sequence(), 3);
+using test::draw_sequence;
+using test::sequence_after;
+
+// Other cases of this program have drawn numbers already; the first number
+// is seen only in a fresh process (the program started again for this case).
+TEST(Sequence, StartsAtOneInAFreshProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(next_sequence() == 1 && next_sequence() == 2 ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Sequence, RisesByOne) {
+  const std::uint32_t first = draw_sequence();
+  EXPECT_EQ(draw_sequence(), sequence_after(first));
+  EXPECT_EQ(draw_sequence(), sequence_after(first, 2));
 }
 
 TEST(Sequence, WrapsToZeroAfterTheLargestSignedValue) {
@@ -27,6 +40,7 @@ TEST(Sequence, WrapsToZeroAfterTheLargestSignedValue) {
 
 TEST(Sequence, ThreadsDrawDistinctContiguousNumbers) {
   constexpr int threads = 8, draws = 2000;
+  const std::uint32_t first = draw_sequence();
   std::vector<std::vector<std::int32_t>> got(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -35,14 +49,17 @@ TEST(Sequence, ThreadsDrawDistinctContiguousNumbers) {
     });
   }
   for (auto &t : pool) t.join();
-  std::vector<std::int32_t> all;
+  // Distances from the first number, which stay in order across a wrap.
+  std::vector<std::uint32_t> all;
   for (const auto &g : got) {
-    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));  // each thread sees them rise
-    all.insert(all.end(), g.begin(), g.end());
+    std::vector<std::uint32_t> steps;
+    for (std::int32_t n : g) steps.push_back((static_cast<std::uint32_t>(n) - first) & 0x7FFFFFFFu);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));  // each thread sees them rise
+    all.insert(all.end(), steps.begin(), steps.end());
   }
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * draws));
-  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<std::int32_t>(i + 1));
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
 }  // namespace

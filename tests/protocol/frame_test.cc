@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "ssl_thread_locking.h"
+#include "support/sequence.h"
 
 namespace quillsec {
 namespace {
@@ -29,17 +30,22 @@ std::uint32_t be_word(const bytes &b, int offset) {
 }
 
 TEST(FrameHeader, HasTheTableBytes) {
+  const std::uint32_t first = test::draw_sequence();
   const bytes got = header_bytes(build_header(-1, 16, 0x01020304u, 5));
-  const bytes want = {0x9E, 0xBA, 0xAC, 0xE9, 0x01, 0x00, 0x00, 0x00,   // magic, version
-                      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,   // sequence 1, reserved
-                      0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF,   // command, flag
-                      0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x0B};  // length 16, tranlen 11
+  bytes want = {0x9E, 0xBA, 0xAC, 0xE9, 0x01, 0x00, 0x00, 0x00,   // magic, version
+                0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,   // sequence 1, reserved
+                0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF,   // command, flag
+                0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x0B};  // length 16, tranlen 11
+  // The sequence word is the number after the one drawn above.
+  const std::uint32_t seq = test::sequence_after(first);
+  for (int i = 0; i < 4; ++i) want[8 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
   EXPECT_EQ(got, want);
 }
 
-TEST(FrameHeader, SequenceStartsAtOneRisesAndWraps) {
-  EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), 1u);
-  EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), 2u);
+TEST(FrameHeader, SequenceRisesAndWraps) {
+  const std::uint32_t first = test::draw_sequence();
+  EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), test::sequence_after(first));
+  EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), test::sequence_after(first, 2));
   testing::set_sequence(std::numeric_limits<std::int32_t>::max() - 1);
   EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), 0x7FFFFFFFu);
   EXPECT_EQ(be_word(header_bytes(build_header(0, 5, 0, 0)), 8), 0u);

@@ -17,6 +17,7 @@
 #include "quillsec.h"
 #include "reference_frame.h"
 #include "support/log_capture.h"
+#include "support/sequence.h"
 
 namespace quillsec::test {
 namespace {
@@ -77,12 +78,14 @@ void set_word(bytes &f, int index, std::uint32_t w) {
 // ---- Exact bytes ------------------------------------------------------------
 
 TEST(PacketBytes, FiveBytePlainFrameIs69Bytes) {
+  const std::uint32_t first = draw_sequence();
   const bytes f = assemble(0x0102, nullptr, text("hello"), 0, 0);
   ASSERT_EQ(f.size(), 69u);
   const bytes head = {0x9E, 0xBA, 0xAC, 0xE9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                       0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00,
                       0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(bytes(f.begin(), f.begin() + 32), head);
+  // The table has sequence 1; the frame has the number after the one drawn.
+  EXPECT_EQ(bytes(f.begin(), f.begin() + 32), with_sequence(head, sequence_after(first)));
   EXPECT_EQ(bytes(f.begin() + 32, f.begin() + 37), text("hello"));
   EXPECT_EQ(bytes(f.begin() + 37, f.end()),
             text("5d41402abc4b2a76b9719d911017c592"));  // MD5("hello")
@@ -121,7 +124,7 @@ TEST(PacketBytes, BothBuildersAgreeWithTheReferenceEncoder) {
       {"0123456789abcdefXYZ", false, 1, 64, 0},  // only 16 bytes count
       {key, false, -1, 9, 0},                    // any other mode: plain
   };
-  std::uint32_t seq = 0;
+  std::uint32_t seq = draw_sequence();
   for (const row &r : rows) {
     SCOPED_TRACE(::testing::Message() << "mode " << r.mode << " len " << r.len << " key " << r.key);
     const char *k = r.null_key ? nullptr : r.key.c_str();
@@ -130,9 +133,9 @@ TEST(PacketBytes, BothBuildersAgreeWithTheReferenceEncoder) {
     m.encrypted = r.mode == 1;
     m.tranlen = r.tranlen;
     m.body = pattern(r.len);
-    m.sequence = ++seq;
+    m.sequence = seq = sequence_after(seq);
     EXPECT_EQ(assemble(m.command, k, m.body, r.tranlen, r.mode), reference_encode(r.key, m));
-    m.sequence = ++seq;
+    m.sequence = seq = sequence_after(seq);
     EXPECT_EQ(generate(m.command, k, m.body, r.tranlen, r.mode), reference_encode(r.key, m));
   }
 }
@@ -357,10 +360,11 @@ TEST(GeneratePacket, SequenceIsDrawnBeforeTheCapacityCheck) {
   ssl_msg msg{1, body.data(), 8, 0};
   bytes out(100);
   int len = 10;
+  const std::uint32_t first = draw_sequence();
   EXPECT_EQ(ssl_generate_packet(out.data(), &len, nullptr, 0, &msg), -2);
   len = 100;
   EXPECT_EQ(ssl_generate_packet(out.data(), &len, nullptr, 0, &msg), 0);
-  EXPECT_EQ(be32(out, 8), 2u);
+  EXPECT_EQ(be32(out, 8), sequence_after(first, 2));
 }
 
 TEST(ParsePacket, ArgumentAndHeaderFailures) {
@@ -581,6 +585,7 @@ TEST(DisassembleMsg, ArgumentHeaderAndLengthFailures) {
 
 TEST(PacketThreads, ConcurrentBuildersDrawDistinctSequenceNumbers) {
   constexpr int threads = 4, frames = 200;
+  const std::uint32_t first = draw_sequence();
   std::vector<std::vector<std::uint32_t>> seen(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -591,7 +596,7 @@ TEST(PacketThreads, ConcurrentBuildersDrawDistinctSequenceNumbers) {
                                    : generate(1, key.c_str(), body, 0, 1);
         const auto d = reference_decode(key, f);
         if (!d || d->body != body) ADD_FAILURE() << "thread " << t << " frame " << i;
-        seen[t].push_back(be32(f, 8));
+        seen[t].push_back((be32(f, 8) - first) & 0x7FFFFFFFu);  // distance from first
       }
     });
   }

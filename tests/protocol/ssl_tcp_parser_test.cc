@@ -10,6 +10,7 @@
 
 #include "reference_frame.h"
 #include "support/log_capture.h"
+#include "support/sequence.h"
 
 namespace quillsec::test {
 namespace {
@@ -115,6 +116,7 @@ TEST(EncryptMsg, FrameInTheRecordEqualsTheWrittenFrame) {
     const bytes body = pattern(100);
     ssl_tcp_parser p;
     ASSERT_EQ(p.EncryptMsg(key.c_str(), body.data(), 100, mode), 0);
+    const std::uint32_t before = draw_sequence();
     p.BuildHeader(0xAB, 4);
     bytes written(static_cast<std::size_t>(p.frame_length()));
     p.WriteFrame(written.data());
@@ -122,7 +124,7 @@ TEST(EncryptMsg, FrameInTheRecordEqualsTheWrittenFrame) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(span(f, written.size()), written);
     reference_message m;
-    m.sequence = static_cast<std::uint32_t>(mode + 1);
+    m.sequence = sequence_after(before);
     m.command = 0xAB;
     m.encrypted = mode == 1;
     m.tranlen = 4;

@@ -132,7 +132,7 @@ TEST(SslSetCert, AcceptsOnlyAMatchingCertificateAndKey) {
 
 // The system's OpenSSL configuration asks for TLS 1.3 only, PSK ciphers and
 // security level 0; the library's contexts keep their own policy.
-TEST(TlsPolicy, SystemConfigurationDoesNotChangeIt) {
+void check_policy_under_hostile_configuration() {
   test_pki pki;  // made before the configuration is in force
   ASSERT_TRUE(pki.ok());
   temp_dir conf;
@@ -191,6 +191,20 @@ TEST(TlsPolicy, SystemConfigurationDoesNotChangeIt) {
   ssl_destroy(client);
   ssl_destroy(server);
   ssl_uninit();
+}
+
+// OpenSSL reads its configuration once, at its first use in a process, so
+// the case runs in a fresh process of its own (the test program started
+// again for this case only), where that first use comes after OPENSSL_CONF
+// is set.
+TEST(TlsPolicy, SystemConfigurationDoesNotChangeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        check_policy_under_hostile_configuration();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
