@@ -1,0 +1,146 @@
+"""Exceptions raised for the library's failures."""
+
+from __future__ import annotations
+
+from typing import NamedTuple, Optional, Sequence
+
+
+class Detail(NamedTuple):
+    """A thread's detail error: the library's code, OpenSSL's error, the system error."""
+
+    code: int
+    ssl_error: int
+    sys_error: int
+
+
+class QuillsecError(Exception):
+    """A library call failed.
+
+    ``result`` is the call's result code (None where the call returns a
+    handle or nothing), ``text`` says what it means, ``detail`` is the
+    thread's detail error after the call and ``lines`` the ERROR lines the
+    call logged on the calling thread.
+    """
+
+    def __init__(
+        self,
+        function: str,
+        result: Optional[int],
+        text: str = "",
+        detail: Detail = Detail(0, 0, 0),
+        lines: Sequence[str] = (),
+    ) -> None:
+        self.function = function
+        self.result = result
+        self.text = text
+        self.detail = detail
+        self.lines = list(lines)
+        super().__init__(self._describe())
+
+    def _describe(self) -> str:
+        parts = [self.function]
+        if self.result is not None:
+            parts.append(f"result {self.result}")
+        if self.text:
+            parts.append(self.text)
+        if self.detail != (0, 0, 0):
+            parts.append("detail ({}, {}, {})".format(*self.detail))
+        message = ": ".join(parts[:1] + [", ".join(parts[1:])]) if len(parts) > 1 else parts[0]
+        if self.lines:
+            message += "\n" + "\n".join("  " + line for line in self.lines)
+        return message
+
+    def __reduce__(self) -> tuple[object, ...]:
+        return (type(self), (self.function, self.result, self.text, self.detail, self.lines))
+
+
+class LibraryNotFoundError(QuillsecError):
+    """The shared library could not be loaded; ``tried`` lists each place and why."""
+
+    def __init__(self, tried: Sequence[str]) -> None:
+        self.tried = list(tried)
+        super().__init__(
+            "load",
+            None,
+            "the quillsec library could not be loaded; tried:\n  " + "\n  ".join(self.tried),
+        )
+
+    def __reduce__(self) -> tuple[object, ...]:
+        return (type(self), (self.tried,))
+
+
+class Base64Error(QuillsecError):
+    """A Base64 encode or decode failed."""
+
+
+class CipherError(QuillsecError):
+    """A DES or AES operation failed (wrong key, bad padding, bad length)."""
+
+
+class DigestError(QuillsecError):
+    """The MD5 digest or the random key generator failed."""
+
+
+class RsaError(QuillsecError):
+    """An RSA key could not be read, or an RSA operation failed."""
+
+
+class TlsError(QuillsecError):
+    """A TLS context or session call failed."""
+
+
+class FrameError(QuillsecError):
+    """A frame could not be built or read."""
+
+
+class SendError(QuillsecError):
+    """A request failed (``ssl_tcp_send_msg`` or a client handle's send)."""
+
+
+class ConnectError(SendError):
+    """-2: connecting, resolving the name or the TLS handshake failed."""
+
+
+class TransmitError(SendError):
+    """-3: sending the request failed or timed out."""
+
+
+class ReceiveError(SendError):
+    """-6: receiving the reply failed, timed out or met a closed connection."""
+
+
+class EncodeError(SendError):
+    """-10: encoding the request failed (e.g. mode 1 without a key)."""
+
+
+class DecodeError(SendError):
+    """-11: decoding the reply failed (wrong key, bad padding, empty body)."""
+
+
+class ReplyError(SendError):
+    """-12: the reply's header is wrong or the reply does not fit."""
+
+
+class DeadlineError(SendError):
+    """-13: the client's deadline passed."""
+
+
+class VerifyError(SendError):
+    """-14: the peer's certificate failed verification."""
+
+
+class PinError(SendError):
+    """-15: no pin matched the peer's public key."""
+
+
+SEND_ERRORS: dict[int, type[SendError]] = {
+    -2: ConnectError,
+    -3: TransmitError,
+    -6: ReceiveError,
+    -10: EncodeError,
+    -11: DecodeError,
+    -12: ReplyError,
+    -13: DeadlineError,
+    -14: VerifyError,
+    -15: PinError,
+}
