@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quillsec::platform {
 
@@ -105,5 +106,23 @@ int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready);
 // -1 on error (last_error set). send never raises SIGPIPE.
 int send(socket_t s, const void *data, int len);
 int recv(socket_t s, void *buf, int len);
+
+// ---- Name lookup ------------------------------------------------------------
+
+// Looks host (a DNS name or a numeric address) up with the system resolver
+// and appends the TCP addresses it gives, with port, in the resolver's order.
+// Returns 0, or the resolver's own error code (a getaddrinfo result) with
+// nothing appended. Blocks for as long as the resolver takes.
+int resolve(const char *host, std::uint16_t port, std::vector<address> &out);
+// The resolver's text for one of its error codes (gai_strerror's); the text
+// stays valid on the calling thread until its next call.
+const char *resolve_error_text(int err);
+// The resolver's code for "out of memory".
+int resolve_error_memory();
+
+// The family of an address, and its numeric text without the port ("::1",
+// "127.0.0.1") in buf; false when buf is too small or the address unknown.
+family address_family(const address &a);
+bool address_text(const address &a, char *buf, std::size_t size);
 
 }  // namespace quillsec::platform

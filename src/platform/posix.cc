@@ -1,6 +1,7 @@
 // POSIX implementation of the platform interface.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -245,6 +247,82 @@ int send(socket_t s, const void *data, int len) {
 int recv(socket_t s, void *buf, int len) {
   const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), 0);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+// ---- Name lookup -------------------------------------------------------------
+
+int resolve(const char *host, std::uint16_t port, std::vector<address> &out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  // No AI_ADDRCONFIG: it drops ::1 on hosts whose only IPv6 address is the
+  // loopback one, and a family that cannot connect just fails its attempt.
+  addrinfo *list = nullptr;
+  const int saved = errno;
+  const int r = ::getaddrinfo(host, nullptr, &hints, &list);
+  if (r != 0) {
+    if (r != EAI_SYSTEM) errno = saved;
+    return r;
+  }
+  int result = 0;
+  try {
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+      address a{};
+      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, ai->ai_addr, sizeof in);
+        in.sin_port = htons(port);
+        std::memcpy(a.storage, &in, sizeof in);
+        a.length = sizeof in;
+      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, ai->ai_addr, sizeof in);
+        in.sin6_port = htons(port);
+        std::memcpy(a.storage, &in, sizeof in);
+        a.length = sizeof in;
+      } else {
+        continue;
+      }
+      out.push_back(a);
+    }
+  } catch (const std::bad_alloc &) {
+    out.clear();
+    result = EAI_MEMORY;
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+const char *resolve_error_text(int err) {
+  return ::gai_strerror(err);
+}
+
+int resolve_error_memory() {
+  return EAI_MEMORY;
+}
+
+family address_family(const address &a) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, a.storage, sizeof ss < sizeof a.storage ? sizeof ss : sizeof a.storage);
+  return ss.ss_family == AF_INET6 ? family::ipv6 : family::ipv4;
+}
+
+bool address_text(const address &a, char *buf, std::size_t size) {
+  if (buf == nullptr || size == 0) return false;
+  const int saved = errno;
+  const char *r = nullptr;
+  if (address_family(a) == family::ipv6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    r = inet_ntop(AF_INET6, &in.sin6_addr, buf, static_cast<socklen_t>(size));
+  } else {
+    sockaddr_in in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    r = inet_ntop(AF_INET, &in.sin_addr, buf, static_cast<socklen_t>(size));
+  }
+  errno = saved;
+  return r != nullptr;
 }
 
 }  // namespace quillsec::platform

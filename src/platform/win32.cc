@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "platform/platform.h"
@@ -357,6 +359,90 @@ int send(socket_t s, const void *data, int len) {
 int recv(socket_t s, void *buf, int len) {
   const int n = ::recv(native(s), static_cast<char *>(buf), len, 0);
   return n == SOCKET_ERROR ? -1 : n;
+}
+
+// ---- Name lookup -------------------------------------------------------------
+
+int resolve(const char *host, std::uint16_t port, std::vector<address> &out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *list = nullptr;
+  const int r = ::getaddrinfo(host, nullptr, &hints, &list);
+  if (r != 0) return r;
+  int result = 0;
+  try {
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+      address a{};
+      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, ai->ai_addr, sizeof in);
+        in.sin_port = htons(port);
+        std::memcpy(a.storage, &in, sizeof in);
+        a.length = sizeof in;
+      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in{};
+        std::memcpy(&in, ai->ai_addr, sizeof in);
+        in.sin6_port = htons(port);
+        std::memcpy(a.storage, &in, sizeof in);
+        a.length = sizeof in;
+      } else {
+        continue;
+      }
+      out.push_back(a);
+    }
+  } catch (const std::bad_alloc &) {
+    out.clear();
+    result = EAI_MEMORY;
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+const char *resolve_error_text(int err) {
+  // gai_strerrorA shares one buffer between threads; the system's message
+  // text is formatted into one of the calling thread's own instead.
+  thread_local char text[256];
+  error_keeper keep;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
+  if (n == 0) {
+    std::snprintf(text, sizeof text, "name lookup error %d", err);
+    return text;
+  }
+  // Without the line break that system messages end in.
+  for (DWORD i = n; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n' || text[i - 1] == ' ');
+       --i) {
+    text[i - 1] = '\0';
+  }
+  return text;
+}
+
+int resolve_error_memory() {
+  return EAI_MEMORY;
+}
+
+family address_family(const address &a) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, a.storage, sizeof ss < sizeof a.storage ? sizeof ss : sizeof a.storage);
+  return ss.ss_family == AF_INET6 ? family::ipv6 : family::ipv4;
+}
+
+bool address_text(const address &a, char *buf, std::size_t size) {
+  if (buf == nullptr || size == 0) return false;
+  error_keeper keep;
+  const char *r = nullptr;
+  if (address_family(a) == family::ipv6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    r = inet_ntop(AF_INET6, &in.sin6_addr, buf, size);
+  } else {
+    sockaddr_in in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    r = inet_ntop(AF_INET, &in.sin_addr, buf, size);
+  }
+  return r != nullptr;
 }
 
 }  // namespace quillsec::platform

@@ -1,0 +1,107 @@
+#include "client/name_lookup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace quillsec {
+namespace {
+
+std::atomic<testing::resolver_fn> resolver_override{nullptr};
+
+testing::resolver_fn current_resolver() noexcept {
+  const testing::resolver_fn f = resolver_override.load(std::memory_order_acquire);
+  return f != nullptr ? f : &platform::resolve;
+}
+
+// What the waiting call and the worker share. The worker holds its own
+// reference, so a call that has given up and returned leaves it valid.
+struct lookup_job {
+  std::string host;
+  std::uint16_t port = 0;
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  int error = 0;
+  std::vector<platform::address> addresses;
+};
+
+lookup_result finish(int error, std::vector<platform::address> &found,
+                     std::vector<platform::address> &out) {
+  if (error != 0 || found.empty()) return {lookup_status::failed, error};
+  out.insert(out.end(), found.begin(), found.end());
+  return {lookup_status::ok, 0};
+}
+
+}  // namespace
+
+namespace testing {
+void set_resolver(resolver_fn fn) noexcept {
+  resolver_override.store(fn, std::memory_order_release);
+}
+}  // namespace testing
+
+bool is_ip_literal(const char *host) noexcept {
+  platform::address a{};
+  return host != nullptr && (platform::make_address(platform::family::ipv4, host, 0, a) ||
+                             platform::make_address(platform::family::ipv6, host, 0, a));
+}
+
+lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &d,
+                          std::vector<platform::address> &out) noexcept {
+  try {
+    platform::address a{};
+    const int saved = platform::last_error();
+    if (platform::make_address(platform::family::ipv4, host, port, a) ||
+        platform::make_address(platform::family::ipv6, host, port, a)) {
+      platform::set_last_error(saved);
+      out.push_back(a);
+      return {lookup_status::ok, 0};
+    }
+    platform::set_last_error(saved);
+
+    const testing::resolver_fn resolve = current_resolver();
+    if (!d.is_set()) {
+      std::vector<platform::address> found;
+      const int r = resolve(host, port, found);
+      return finish(r, found, out);
+    }
+    if (d.expired()) return {lookup_status::timed_out, 0};
+
+    auto job = std::make_shared<lookup_job>();
+    job->host = host;
+    job->port = port;
+    std::thread([job, resolve] {
+      std::vector<platform::address> found;
+      int r;
+      try {
+        r = resolve(job->host.c_str(), job->port, found);
+      } catch (...) {
+        r = platform::resolve_error_memory();
+      }
+      std::lock_guard lock(job->m);
+      job->error = r;
+      job->addresses.swap(found);
+      job->done = true;
+      job->done_cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(job->m);
+    if (!job->done_cv.wait_until(lock, d.end(), [&] { return job->done; })) {
+      return {lookup_status::timed_out, 0};
+    }
+    return finish(job->error, job->addresses, out);
+  } catch (const std::bad_alloc &) {
+    return {lookup_status::failed, platform::resolve_error_memory()};
+  } catch (const std::system_error &) {
+    // No thread could be started for the lookup.
+    return {lookup_status::failed, platform::resolve_error_memory()};
+  }
+}
+
+}  // namespace quillsec

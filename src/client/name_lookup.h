@@ -1,0 +1,43 @@
+// Turning the host of a request into the addresses to try, within the
+// call's deadline.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/deadline.h"
+#include "platform/platform.h"
+
+namespace quillsec {
+
+enum class lookup_status {
+  ok,         // out holds one address or more
+  failed,     // the resolver gave an error (error), or no address
+  timed_out,  // the deadline passed before the resolver answered
+};
+
+struct lookup_result {
+  lookup_status status = lookup_status::failed;
+  int error = 0;  // the resolver's code when failed
+};
+
+// Resolves host for port. A numeric IPv4 or IPv6 address needs no lookup.
+// A name goes to the system resolver: on the calling thread without a
+// deadline, otherwise on a worker thread that the call waits for only until
+// the deadline; a worker that answers late finds nobody waiting and throws
+// its answer away (it owns everything it touches).
+lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &d,
+                          std::vector<platform::address> &out) noexcept;
+
+// True when host is a numeric IPv4 or IPv6 address.
+bool is_ip_literal(const char *host) noexcept;
+
+namespace testing {
+// Replaces the system resolver behind lookup_host (null restores it), so
+// that slow and failing lookups can be tested.
+using resolver_fn = int (*)(const char *host, std::uint16_t port,
+                            std::vector<platform::address> &out);
+void set_resolver(resolver_fn fn) noexcept;
+}  // namespace testing
+
+}  // namespace quillsec

@@ -1,0 +1,146 @@
+// Turning a host into addresses within a deadline: numeric addresses, the
+// system resolver on "localhost", and a resolver made slow or failing for
+// the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "client/deadline.h"
+#include "client/name_lookup.h"
+
+namespace quillsec::test {
+namespace {
+
+std::string text(const platform::address &a) {
+  char buf[64];
+  return platform::address_text(a, buf, sizeof buf) ? buf : "?";
+}
+
+// A resolver that answers "::1" then "127.0.0.1" after a pause the test
+// sets, and says when it is done.
+std::atomic<int> pause_ms{0};
+std::atomic<int> finished{0};
+int slow_resolver(const char *, std::uint16_t port, std::vector<platform::address> &out) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms.load()));
+  platform::address a{};
+  platform::make_address(platform::family::ipv6, "::1", port, a);
+  out.push_back(a);
+  platform::make_address(platform::family::ipv4, "127.0.0.1", port, a);
+  out.push_back(a);
+  finished.fetch_add(1);
+  return 0;
+}
+int failing_resolver(const char *, std::uint16_t, std::vector<platform::address> &) {
+  return platform::resolve_error_memory();
+}
+
+class name_lookup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // A late worker of this test ends before the next one starts.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished.load() < started && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::set_resolver(nullptr);
+  }
+  int started = 0;
+};
+
+TEST_F(name_lookup, NumericAddressesNeedNoResolver) {
+  testing::set_resolver(failing_resolver);
+  for (const char *host : {"127.0.0.1", "::1", "fe80::1"}) {
+    std::vector<platform::address> out;
+    const lookup_result r = lookup_host(host, 443, deadline::after_ms(1), out);
+    ASSERT_EQ(r.status, lookup_status::ok) << host;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(text(out[0]), host);
+    EXPECT_TRUE(is_ip_literal(host));
+  }
+  EXPECT_FALSE(is_ip_literal("localhost"));
+  EXPECT_FALSE(is_ip_literal("127.0.0.1.example"));
+}
+
+TEST_F(name_lookup, SystemResolverFindsLocalhost) {
+  std::vector<platform::address> out;
+  const lookup_result r = lookup_host("localhost", 8080, deadline(), out);
+  ASSERT_EQ(r.status, lookup_status::ok) << platform::resolve_error_text(r.error);
+  bool loopback = false;
+  for (const auto &a : out) loopback = loopback || text(a) == "127.0.0.1" || text(a) == "::1";
+  EXPECT_TRUE(loopback);
+}
+
+TEST_F(name_lookup, ResolverErrorIsHandedBackWithItsText) {
+  testing::set_resolver(failing_resolver);
+  for (const deadline &d : {deadline(), deadline::after_ms(2000)}) {
+    std::vector<platform::address> out;
+    const lookup_result r = lookup_host("device.test", 1, d, out);
+    EXPECT_EQ(r.status, lookup_status::failed);
+    EXPECT_EQ(r.error, platform::resolve_error_memory());
+    EXPECT_TRUE(out.empty());
+    EXPECT_GT(std::strlen(platform::resolve_error_text(r.error)), 0u);
+  }
+}
+
+TEST_F(name_lookup, AnswerInTimeKeepsTheResolversOrder) {
+  testing::set_resolver(slow_resolver);
+  pause_ms = 10;
+  finished = 0;
+  started = 1;
+  std::vector<platform::address> out;
+  const lookup_result r = lookup_host("dual.test", 7000, deadline::after_ms(5000), out);
+  ASSERT_EQ(r.status, lookup_status::ok);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "::1");
+  EXPECT_EQ(text(out[1]), "127.0.0.1");
+  EXPECT_EQ(platform::address_family(out[0]), platform::family::ipv6);
+}
+
+// A lookup that outlives the deadline ends the wait at the deadline; the
+// worker finishes later on its own, touching nothing of the caller's
+// (AddressSanitizer would see it otherwise).
+TEST_F(name_lookup, LateAnswerEndsTheWaitAtTheDeadline) {
+  testing::set_resolver(slow_resolver);
+  pause_ms = 400;
+  finished = 0;
+  started = 3;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<platform::address> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const lookup_result r = lookup_host("slow.test", 1, deadline::after_ms(50), out);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(r.status, lookup_status::timed_out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_GE(ms, 45);
+    EXPECT_LT(ms, 350);  // well before the resolver answers
+  }
+}
+
+TEST(deadline, WaitsGetOnlyTheTimeLeft) {
+  const deadline none;
+  EXPECT_FALSE(none.is_set());
+  EXPECT_FALSE(none.expired());
+  EXPECT_EQ(none.wait_ms(1234), 1234);
+  EXPECT_EQ(deadline::after_ms(0).is_set(), false);
+
+  const deadline d = deadline::after_ms(200);
+  EXPECT_LE(d.wait_ms(5000), 200);
+  EXPECT_GT(d.wait_ms(5000), 150);
+  EXPECT_EQ(d.wait_ms(20), 20);
+  EXPECT_EQ(d.wait_ms(-1), -1);  // refused by the wait, as before
+
+  const deadline past = deadline::after_ms(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(past.expired());
+  EXPECT_EQ(past.remaining_ms(), 0);
+  EXPECT_EQ(past.wait_ms(1000), 0);
+  EXPECT_GE(past.elapsed_ms(), 5);
+}
+
+}  // namespace
+}  // namespace quillsec::test
