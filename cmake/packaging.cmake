@@ -10,7 +10,7 @@ install(TARGETS quillsec EXPORT quillsecTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/quillsec.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/quillsec.h ${PROJECT_BINARY_DIR}/include/quillsec_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT quillsecTargets NAMESPACE quillsec::

@@ -18,8 +18,13 @@
  *   ssl_get_detail_error. Each thread sees only its own. Success leaves the
  *   detail error as it was.
  * - Logging. Each notable event produces one line
- *     "[pid] SSL ERROR\t<function>\t<line>,message\n" (or "SSL INFO ")
- *   on standard error, or on the callback set with ssl_set_log_callback.
+ *     "[pid] SSL ERROR\t<function>\t<line>,message\n" (or "SSL INFO ").
+ *   Without a callback, lines go to standard error (on Windows to the
+ *   debug-output channel), ERROR lines only. The environment variable
+ *   QUILLSEC_LOG, read once when the first line is logged, chooses "all",
+ *   "error" (the default) or "off". A callback set with ssl_set_log_callback
+ *   receives every line, whatever QUILLSEC_LOG says. The library never
+ *   writes to standard output.
  * - Signals. No call raises SIGPIPE in the host process: sends on a socket
  *   whose peer has gone fail with an error instead.
  * - Lifecycle. Call ssl_init once per user of the library and ssl_uninit as
@@ -28,6 +33,10 @@
  */
 #ifndef QUILLSEC_H
 #define QUILLSEC_H
+
+/* QUILLSEC_VERSION_MAJOR, _MINOR, _PATCH and QUILLSEC_VERSION_STRING: the
+ * version of this header. */
+#include "quillsec_version.h"
 
 #if defined(_WIN32)
 #if defined(QUILLSEC_BUILDING)
@@ -88,13 +97,20 @@ QUILLSEC_API void ssl_init(void) QUILLSEC_NOEXCEPT;
  * more often than ssl_init only resets the count to 0. */
 QUILLSEC_API void ssl_uninit(void) QUILLSEC_NOEXCEPT;
 
+/* ssl_version: the version of the library actually running, as
+ * "MAJOR.MINOR.PATCH" (a static string, never null). A program compares it
+ * with QUILLSEC_VERSION_STRING, the version of the header it was built
+ * with. */
+QUILLSEC_API const char *ssl_version(void) QUILLSEC_NOEXCEPT;
+
 /* ssl_free_buffer: releases a buffer that a library function handed out.
  * A null buf does nothing. */
 QUILLSEC_API void ssl_free_buffer(unsigned char *buf) QUILLSEC_NOEXCEPT;
 
-/* ssl_set_log_callback: sends every log line (line feed included, NUL
- * terminated) to cb(line, user) instead of standard error; a null cb restores
- * standard error. Safe while other threads log. When it returns, the previous
+/* ssl_set_log_callback: sends every log line, ERROR and INFO alike (line
+ * feed included, NUL terminated), to cb(line, user) instead of the default
+ * sink; a null cb restores the default sink (standard error, filtered by
+ * QUILLSEC_LOG). Safe while other threads log. When it returns, the previous
  * callback is no longer running and will not be called again, so its user data
  * may be freed. Must not be called from inside a callback. */
 QUILLSEC_API void ssl_set_log_callback(void (*cb)(const char *line, void *user),
@@ -110,6 +126,12 @@ QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys_error) QUI
  * never recorded one) into the three integers. Returns 0; -1 when the library
  * is not initialised (logged as "dll not init") or a pointer is null. */
 QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error) QUILLSEC_NOEXCEPT;
+
+/* ssl_detail_error_text: a short English text for a detail code ("TCP
+ * connection failed", "TLS handshake failed", ...); "unknown detail code" for
+ * a code the library never records. A static string, never null; safe on any
+ * thread, with or without ssl_init. */
+QUILLSEC_API const char *ssl_detail_error_text(int code) QUILLSEC_NOEXCEPT;
 
 /* ---- Base64 --------------------------------------------------------- */
 
@@ -213,7 +235,8 @@ QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) QUILLSEC_NOEXCEPT
  * encrypted with passphrase; without a pass phrase an encrypted key is not
  * read, and the library never prompts). When no RSA key can be read (no or
  * empty path, no such file, another kind of key, a wrong pass phrase) the
- * context has no key and type 0, and OpenSSL's errors go to standard output.
+ * context has no key and type 0, and each of OpenSSL's queued errors is logged
+ * as an ERROR line of ssl_create_rsa_ctx (nothing goes to standard output).
  * Release with ssl_destory_rsa_ctx. Returns null only when the context
  * cannot be allocated. */
 QUILLSEC_API ssl_rsa_ctx *ssl_create_rsa_ctx(const char *key_file, const char *passphrase,
@@ -389,6 +412,14 @@ QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in, i
 QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port, const ssl_msg *req,
                                   ssl_msg *rsp, const char *key, unsigned char use_tls, int mode,
                                   int timeout_ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_send_result_text: a short English text for a result of
+ * ssl_tcp_send_msg or of the client handle's send (0, -1 to -3, -5, -6, -10
+ * to -15), e.g. "connecting or the TLS handshake failed"; "unused result" for
+ * -4, -7, -8 and -9, which no send returns; "unknown result" otherwise. A
+ * static string, never null; safe on any thread, with or without
+ * ssl_init. */
+QUILLSEC_API const char *ssl_send_result_text(int result) QUILLSEC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,17 @@
 
 namespace quillsec {
 
+const char *detail_text(int code) noexcept {
+  switch (code) {
+#define QUILLSEC_DETAIL_CASE(name, value, text) \
+  case value:                                   \
+    return text;
+    QUILLSEC_DETAIL_CODES(QUILLSEC_DETAIL_CASE)
+#undef QUILLSEC_DETAIL_CASE
+  }
+  return "unknown detail code";
+}
+
 void set_detail_error(int code, int ssl_error, int sys_error) noexcept {
   const detail_slot_handles s = detail_slots();
   if (s.code == -1 || s.sys_error == -1 || s.ssl_error == -1) return;
@@ -37,4 +48,8 @@ extern "C" QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error,
   *ssl_error = static_cast<int>(platform::tls_get(s.ssl_error));
   *sys_error = static_cast<int>(platform::tls_get(s.sys_error));
   return 0;
+}
+
+extern "C" QUILLSEC_API const char *ssl_detail_error_text(int code) noexcept {
+  return quillsec::detail_text(code);
 }

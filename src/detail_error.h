@@ -3,23 +3,37 @@
 
 namespace quillsec {
 
+// Every detail code the library records, with its text for
+// ssl_detail_error_text. The enum and the text table are both made from this
+// one list, so a code cannot exist without its text.
+#define QUILLSEC_DETAIL_CODES(X)                                           \
+  X(detail_base64, 0, "Base64 decoding failed")                            \
+  X(detail_socket_create, 1, "creating the TCP socket failed")             \
+  X(detail_connect, 4, "TCP connection failed")                            \
+  X(detail_tcp_send, 5, "TCP send failed")                                 \
+  X(detail_receive, 6, "receive failed or the peer closed the connection") \
+  X(detail_select, 8, "waiting for the socket failed or timed out")        \
+  X(detail_not_ready, 9, "the socket was not ready after the wait")        \
+  X(detail_alloc, 20, "allocating the TLS session or context failed")      \
+  X(detail_ctx_new, 51, "creating the TLS context failed")                 \
+  X(detail_ssl_new, 52, "creating the TLS session failed")                 \
+  X(detail_set_fd, 53, "attaching the socket to the TLS session failed")   \
+  X(detail_ssl_connect, 54, "TLS handshake failed")                        \
+  X(detail_ssl_write, 55, "TLS write failed")                              \
+  X(detail_ssl_read, 56, "TLS read failed")                                \
+  X(detail_verify, 57, "peer certificate verification failed")             \
+  X(detail_pin, 58, "no pin matched")
+
 // Detail codes.
 enum detail_code : int {
-  detail_base64 = 0,
-  detail_socket_create = 1,
-  detail_connect = 4,
-  detail_tcp_send = 5,
-  detail_receive = 6,
-  detail_select = 8,
-  detail_not_ready = 9,
-  detail_alloc = 20,
-  detail_ctx_new = 51,
-  detail_ssl_new = 52,
-  detail_set_fd = 53,
-  detail_ssl_connect = 54,
-  detail_ssl_write = 55,
-  detail_ssl_read = 56,
+#define QUILLSEC_DETAIL_ENUM(name, value, text) name = value,
+  QUILLSEC_DETAIL_CODES(QUILLSEC_DETAIL_ENUM)
+#undef QUILLSEC_DETAIL_ENUM
 };
+
+// The text of a detail code; "unknown detail code" for any other value.
+// Static, never null.
+const char *detail_text(int code) noexcept;
 
 // Records the triple for the calling thread; does nothing while the library
 // is not initialised.

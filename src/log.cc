@@ -39,10 +39,50 @@ log_sink &sink() {
 
 thread_local bool in_callback = false;
 
-void deliver(const char *line, std::size_t len) {
+// What the default sink (no callback) lets through, chosen by QUILLSEC_LOG:
+// "all", "error" (the default, also for any other value) or "off".
+enum class sink_filter { all, error, off };
+
+sink_filter filter_from_environment() noexcept {
+  char value[16];
+  if (!platform::read_environment("QUILLSEC_LOG", value, sizeof value)) return sink_filter::error;
+  auto is = [&](const char *word) {
+    std::size_t i = 0;
+    for (; word[i] != '\0'; ++i) {
+      char c = value[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return value[i] == '\0';
+  };
+  if (is("all")) return sink_filter::all;
+  if (is("off")) return sink_filter::off;
+  return sink_filter::error;
+}
+
+// Read once, when the first line is logged; later changes to the
+// environment do not count.
+sink_filter default_sink_filter() noexcept {
+  static const sink_filter f = filter_from_environment();
+  return f;
+}
+
+bool default_sink_takes(log_level level) noexcept {
+  switch (default_sink_filter()) {
+    case sink_filter::all:
+      return true;
+    case sink_filter::error:
+      return level == log_level::error;
+    case sink_filter::off:
+      return false;
+  }
+  return false;
+}
+
+void deliver(log_level level, const char *line, std::size_t len) {
   log_sink &s = sink();
   if (!s.has_callback.load(std::memory_order_acquire)) {
-    platform::debug_output(line, len);
+    if (default_sink_takes(level)) platform::debug_output(line, len);
     return;
   }
   log_callback cb;
@@ -56,7 +96,7 @@ void deliver(const char *line, std::size_t len) {
     if (cb != nullptr) ++s.active[gen & 1];
   }
   if (cb == nullptr) {
-    platform::debug_output(line, len);
+    if (default_sink_takes(level)) platform::debug_output(line, len);
     return;
   }
   const bool outer = !in_callback;
@@ -73,6 +113,13 @@ void deliver(const char *line, std::size_t len) {
 
 void log_write(log_level level, const char *func, int line, const char *fmt, ...) noexcept {
   const int saved_error = platform::last_error();
+  const bool filtered = !default_sink_takes(level);
+  // A line that no callback takes and the default sink drops is not even
+  // formatted.
+  if (filtered && !sink().has_callback.load(std::memory_order_acquire)) {
+    platform::set_last_error(saved_error);
+    return;
+  }
   char buf[log_buffer_size];
   // Room for the text: the buffer less the line feed and the NUL.
   constexpr int text_room = log_buffer_size - 2;
@@ -90,7 +137,7 @@ void log_write(log_level level, const char *func, int line, const char *fmt, ...
   }
   buf[n] = '\n';
   buf[n + 1] = '\0';
-  deliver(buf, static_cast<std::size_t>(n) + 1);
+  deliver(level, buf, static_cast<std::size_t>(n) + 1);
   platform::set_last_error(saved_error);
 }
 

@@ -1,7 +1,8 @@
 // The diagnostic log writer. Every line has the layout
 //   "[pid] SSL ERROR\t<function>\t<line>," message "\n"
 // (INFO lines carry "SSL INFO " with a space), is at most 10240 bytes with
-// its line feed and NUL, and goes to the log callback or the platform sink.
+// its line feed and NUL, and goes to the log callback (every line) or the
+// platform sink (filtered by QUILLSEC_LOG: ERROR lines only by default).
 #pragma once
 
 #if defined(__GNUC__)

@@ -139,3 +139,8 @@ extern "C" QUILLSEC_API void ssl_uninit(void) noexcept {
 extern "C" QUILLSEC_API void ssl_free_buffer(unsigned char *buf) noexcept {
   delete[] buf;
 }
+
+extern "C" QUILLSEC_API const char *ssl_version(void) noexcept {
+  // The header's macro as this library was built with it.
+  return QUILLSEC_VERSION_STRING;
+}

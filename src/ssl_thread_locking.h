@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+#include "quillsec_version.h"
+
 namespace quillsec {
 
-inline constexpr const char *version_text = "1.9.2.20220822";
+// The version text of the start-up line: the project's version and the date
+// of the release it continues.
+inline constexpr const char *version_text = QUILLSEC_VERSION_STRING ".20220822";
 
 // True once the one-time initialisation of ssl_init has completed and until
 // the last ssl_uninit.

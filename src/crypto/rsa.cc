@@ -33,6 +33,23 @@ int pass_phrase(char *buf, int size, int /*rwflag*/, void *user) {
   return static_cast<int>(n);
 }
 
+// Empties the calling thread's OpenSSL error queue into ERROR lines, one per
+// entry with OpenSSL's text (and the entry's extra data, if any). Never on
+// standard output: that belongs to the host program.
+void log_error_queue() noexcept {
+  const char *data = nullptr;
+  int flags = 0;
+  for (int i = 0; i < 64; ++i) {
+    const unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    if (e == 0) return;
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    const bool has_data = (flags & ERR_TXT_STRING) != 0 && data != nullptr && data[0] != '\0';
+    QS_LOG_ERROR("ssl_create_rsa_ctx", "%s%s%s", text, has_data ? ":" : "", has_data ? data : "");
+  }
+  ERR_clear_error();
+}
+
 ossl_unique<EVP_PKEY> read_key(const char *key_file, const char *passphrase, int type) noexcept {
   // Without the library's own context no key is read: a null context would
   // mean the host program's default one.
@@ -49,7 +66,7 @@ ossl_unique<EVP_PKEY> read_key(const char *key_file, const char *passphrase, int
     key.reset();
     ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
   }
-  if (!key) ERR_print_errors_fp(stdout);
+  if (!key) log_error_queue();
   return key;
 }
 

@@ -53,6 +53,10 @@ int process_id();
 // platform's debug-output channel.
 void debug_output(const char *line, std::size_t len);
 
+// Copies the value of the environment variable name, NUL-terminated, into
+// buf. Returns false when it is not set or does not fit (buf is then empty).
+bool read_environment(const char *name, char *buf, std::size_t size);
+
 // ---- Sockets --------------------------------------------------------------
 
 using socket_t = int;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -76,6 +77,19 @@ void debug_output(const char *line, std::size_t len) {
   const int saved = errno;
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, len);
   errno = saved;
+}
+
+bool read_environment(const char *name, char *buf, std::size_t size) {
+  if (size == 0) return false;
+  buf[0] = '\0';
+  const int saved = errno;
+  const char *v = std::getenv(name);
+  errno = saved;
+  if (v == nullptr) return false;
+  const std::size_t n = std::strlen(v);
+  if (n >= size) return false;
+  std::memcpy(buf, v, n + 1);
+  return true;
 }
 
 // ---- Sockets ---------------------------------------------------------------

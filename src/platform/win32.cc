@@ -190,6 +190,18 @@ void debug_output(const char *line, std::size_t len) {
   OutputDebugStringA(line);
 }
 
+bool read_environment(const char *name, char *buf, std::size_t size) {
+  if (size == 0) return false;
+  buf[0] = '\0';
+  error_keeper keep;
+  const DWORD n = GetEnvironmentVariableA(name, buf, static_cast<DWORD>(size));
+  if (n == 0 || n >= size) {
+    buf[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 // ---- Sockets ---------------------------------------------------------------
 
 socket_t create_tcp_socket(family f) {

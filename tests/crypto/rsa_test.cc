@@ -9,8 +9,10 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +141,19 @@ TEST_F(Rsa, KeyFormsAndTypes) {
     rsa_ptr ctx = load(c.file, c.pass, c.type);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ssl_get_rsa_type(ctx.get()), c.expected);
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    // A key that is read logs nothing; a file that opens but yields no key
+    // logs OpenSSL's errors; a file that cannot be opened logs nothing.
+    const bool opened = !c.file.empty() && c.file != k.dir.file("missing.pem");
+    if (c.expected != 0 || !opened) {
+      EXPECT_TRUE(log.lines().empty()) << log.dump();
+    } else {
+      const auto entries = log.entries();
+      ASSERT_FALSE(entries.empty());
+      for (const auto &e : entries) {
+        EXPECT_EQ(e.level, "ERROR");
+        EXPECT_EQ(e.func, "ssl_create_rsa_ctx");
+      }
+    }
     EXPECT_EQ(ERR_peek_error(), 0u) << "the error queue is left empty";
   }
   rsa_ptr none(ssl_create_rsa_ctx(nullptr, nullptr, 2));
@@ -147,12 +161,34 @@ TEST_F(Rsa, KeyFormsAndTypes) {
   EXPECT_EQ(ssl_get_rsa_type(none.get()), 0);
 }
 
-TEST_F(Rsa, UnreadableKeyPrintsOpensslErrorsToStandardOutput) {
-  testing::internal::CaptureStdout();
-  rsa_ptr ctx = load(k.enc_pkcs8, "wrong", 2);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ssl_get_rsa_type(ctx.get()), 0);
-  EXPECT_NE(printed.find("error:"), std::string::npos) << printed;
+// OpenSSL's queue becomes log lines, one per entry with OpenSSL's own text;
+// standard output (captured on its file descriptor) stays empty, also
+// without a callback.
+TEST_F(Rsa, UnreadableKeyLogsOpensslErrorsAndWritesNothingToStandardOutput) {
+  for (const bool with_callback : {true, false}) {
+    SCOPED_TRACE(with_callback ? "callback" : "default sink");
+    std::optional<log_capture> log;
+    if (with_callback) log.emplace();
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    rsa_ptr ctx = load(k.enc_pkcs8, "wrong", 2);
+    rsa_ptr garbage = load(k.garbage, nullptr, 2);
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(ssl_get_rsa_type(ctx.get()), 0);
+    EXPECT_EQ(ssl_get_rsa_type(garbage.get()), 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    if (!log) continue;
+    const auto entries = log->entries();
+    ASSERT_GE(entries.size(), 2u) << log->dump();
+    for (const auto &e : entries) {
+      EXPECT_EQ(e.level, "ERROR");
+      EXPECT_EQ(e.func, "ssl_create_rsa_ctx");
+      // OpenSSL's text: "error:<code>:<library>:<function>:<reason>".
+      EXPECT_EQ(e.message.rfind("error:", 0), 0u) << e.message;
+    }
+  }
 }
 
 TEST_F(Rsa, SizesAndRoundTripsBothWays) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +66,15 @@ TEST(Log, DefaultSinkIsStandardError) {
   GTEST_SKIP() << "Windows logs to the debug output channel (debug_output_test), not standard "
                   "error";
 #endif
+  if (std::getenv("QUILLSEC_LOG") != nullptr) GTEST_SKIP() << "QUILLSEC_LOG is set";
+  // ERROR lines pass the default filter (log_sink_test runs the others).
   ::testing::internal::CaptureStderr();
-  QS_LOG_INFO("ssl_uninit", "quillsec dll fini success. initCount:%d", 0);
+  QS_LOG_ERROR("ssl_get_detail_error", "dll not init");
   const std::string out = ::testing::internal::GetCapturedStderr();
   auto e = test::parse_log_line(out);
   ASSERT_TRUE(e.has_value()) << out;
-  EXPECT_EQ(e->level, "INFO");
-  EXPECT_EQ(e->message, "quillsec dll fini success. initCount:0");
+  EXPECT_EQ(e->level, "ERROR");
+  EXPECT_EQ(e->message, "dll not init");
 }
 
 TEST(Log, WritingKeepsTheSystemError) {
