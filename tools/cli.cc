@@ -303,8 +303,15 @@ void log_discard(const char *, void *) {}
 
 }  // namespace
 
+bool library_log_on = false;
+
 void show_library_log(bool on) {
+  library_log_on = on;
   ssl_set_log_callback(on ? log_to_stderr : log_discard, nullptr);
+}
+
+bool verbose_mode() {
+  return library_log_on;
 }
 
 library_session::library_session() {

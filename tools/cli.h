@@ -122,6 +122,8 @@ aes_key load_key(const args &a);
 // The library's log lines: shown on standard error with -v, dropped otherwise
 // (by default the library would print them on standard error itself).
 void show_library_log(bool on);
+// Whether -v was given (before or after the command).
+bool verbose_mode();
 
 // ssl_init for the lifetime of the object, ssl_uninit after.
 class library_session {

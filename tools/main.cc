@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "commands.h"
+#include "quillsec.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ const command *find_command(const std::string &name) {
 void print_usage(std::FILE *to) {
   std::fprintf(to,
                "usage: quillsec [-v] COMMAND [options] [arguments]\n"
+               "       quillsec --version\n"
                "\n"
                "Framed requests over TCP or TLS, a device peer and frame tools, over the\n"
                "quillsec library.\n"
@@ -42,10 +46,18 @@ void print_usage(std::FILE *to) {
   std::fprintf(to,
                "\n"
                "  -v, --verbose  show the library's log lines on standard error\n"
+               "  -V, --version  show the versions of the tool, the library and OpenSSL\n"
                "  -h, --help     show this help; `quillsec COMMAND --help` shows a command's\n"
                "\n"
                "AES keys are read from a file (--key-file) or an environment variable\n"
                "(--key-env, default QUILLSEC_KEY), never from the command line.\n");
+}
+
+// The tool's own version (the header it was built with), the library's
+// that is loaded, and OpenSSL's.
+void print_version() {
+  std::printf("quillsec %s\nlibrary %s\n%s\n", QUILLSEC_VERSION_STRING, ssl_version(),
+              OpenSSL_version(OPENSSL_VERSION));
 }
 
 }  // namespace
@@ -66,6 +78,10 @@ int main(int argc, char **argv) {
   }
   std::string name = rest.front();
   rest.erase(rest.begin());
+  if (name == "-V" || name == "--version") {
+    print_version();
+    return exit_ok;
+  }
   if (name == "-h" || name == "--help") {
     print_usage(stdout);
     return exit_ok;

@@ -1,5 +1,7 @@
 // quillsec send: one request through ssl_tcp_send_msg.
 #include <arpa/inet.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "commands.h"
 #include "quillsec.h"
+#include "report.h"
 
 namespace quillsec::tool {
 
@@ -18,6 +21,13 @@ const command_def send_def{
     "TLS 1.2, sends one frame and waits for one reply frame. The reply body goes\n"
     "to standard output (or --out); its length, tranlen and the result go to\n"
     "standard error. The body comes from --body, --body-file or standard input.\n"
+    "A failure prints one line naming its cause, e.g.\n"
+    "  quillsec send: 127.0.0.1:9: TCP connection failed: Connection refused\n"
+    "\n"
+    "--json prints one JSON object per request on standard output instead of the\n"
+    "reply body (which then goes only to --out), with the keys result,\n"
+    "result_text, detail ([code, ssl_error, sys_error]), cmd, tranlen,\n"
+    "request_len, reply_len and ms, and reason on failure.\n"
     "\n"
     "exit status: 0 success; otherwise the library's result negated:\n"
     "  1 bad argument   2 connect or TLS handshake failed   3 send failed\n"
@@ -36,6 +46,9 @@ const command_def send_def{
         {"timeout", 'T', "MS",
          "time-out in milliseconds for connecting and each wait (default 5000)"},
         {"max-reply", 0, "BYTES", "largest reply body accepted (default 1048576)"},
+        {"json", 'j', nullptr,
+         "print one JSON object per request on standard output instead of the reply body"},
+        {"quiet", 'q', nullptr, "no \"reply:\" line on standard error (failures are still shown)"},
         key_file_option,
         key_env_option,
     },
@@ -44,31 +57,6 @@ const command_def send_def{
 };
 
 namespace {
-
-const char *result_text(int rc) {
-  switch (rc) {
-    case 0:
-      return "ok";
-    case -1:
-      return "bad argument";
-    case -2:
-      return "connect or TLS handshake failed";
-    case -3:
-      return "sending the request failed or timed out";
-    case -5:
-      return "out of memory for a frame";
-    case -6:
-      return "receiving the reply failed, timed out or the peer closed";
-    case -10:
-      return "encoding the request body failed";
-    case -11:
-      return "decoding the reply body failed";
-    case -12:
-      return "bad reply header, or the reply is larger than --max-reply";
-    default:
-      return "unexpected result";
-  }
-}
 
 bool numeric_host(const std::string &host) {
   unsigned char addr[16];
@@ -92,6 +80,8 @@ int run_send(const args &a) {
   const auto max_reply =
       static_cast<int>(a.integer("max-reply", max_frame_body, 1, max_frame_body));
   const bool tls = a.has("tls");
+  const bool json = a.has("json");
+  const bool quiet = a.has("quiet");
   aes_key key = load_key(a);
   if (mode != 0 && key.empty()) {
     fail(exit_usage, "mode " + std::to_string(mode) +
@@ -103,31 +93,60 @@ int run_send(const args &a) {
     if (a.has("body-file")) fail(exit_usage, "give either --body or --body-file, not both");
     body.assign(text->begin(), text->end());
   } else {
-    body = read_input(a.value("body-file").value_or("-"), static_cast<std::size_t>(max_frame_body),
-                      "body");
+    const std::string path = a.value("body-file").value_or("-");
+    if (path == "-" && isatty(STDIN_FILENO) == 1) {
+      std::fputs(
+          "quillsec send: reading the request body from standard input (end it with Ctrl-D; "
+          "--body TEXT gives it on the command line)\n",
+          stderr);
+    }
+    body = read_input(path, static_cast<std::size_t>(max_frame_body), "body");
   }
   check_body_size(static_cast<std::int64_t>(body.size()), mode);
 
   library_session lib;
   bytes reply(static_cast<std::size_t>(max_reply));
   ssl_msg req{cmd, body.data(), static_cast<int>(body.size()), tranlen};
-  ssl_msg rsp{0, reply.data(), max_reply, 0};
+  ssl_msg rsp{cmd, reply.data(), max_reply, 0};
+  clear_detail_error();
   auto start = std::chrono::steady_clock::now();
   int rc =
       ssl_tcp_send_msg(host.c_str(), port, &req, &rsp, key.c_str(), tls ? 1 : 0, mode, timeout);
-  double ms =
+  request_outcome o;
+  o.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  o.result = rc;
+  take_detail_error(o);
+  o.cmd = rsp.cmd;
+  o.request_len = req.len;
+  if (rc == 0 || rc == -12) {
+    o.tranlen = rsp.tranlen;
+    o.reply_len = rsp.len;
+  }
+  if (json) {
+    std::printf("%s\n", outcome_json(o, false).c_str());
+    std::fflush(stdout);
+  }
   if (rc == 0) {
-    write_output(a.value("out").value_or("-"), reply.data(), static_cast<std::size_t>(rsp.len));
-    std::fprintf(stderr, "reply: len=%d tranlen=%d result=0 (ok) time=%.1fms\n", rsp.len,
-                 rsp.tranlen, ms);
+    if (!json || a.has("out")) {
+      write_output(a.value("out").value_or("-"), reply.data(), static_cast<std::size_t>(rsp.len));
+    }
+    if (!quiet) {
+      std::fprintf(stderr, "reply: len=%d tranlen=%d result=0 (ok) time=%.1fms\n", rsp.len,
+                   rsp.tranlen, o.ms);
+    }
     return exit_ok;
   }
-  std::fprintf(stderr, "reply: result=%d (%s) time=%.1fms detail: %s\n", rc, result_text(rc), ms,
-               detail_error_text().c_str());
+  std::string reason = failure_reason(o);
   if (rc == -12 && rsp.len > max_reply) {
-    std::fprintf(stderr, "reply: the body has %d bytes (tranlen=%d); raise --max-reply\n", rsp.len,
-                 rsp.tranlen);
+    reason += ": the body has " + std::to_string(rsp.len) +
+              " bytes (tranlen=" + std::to_string(rsp.tranlen) + "); raise --max-reply";
+  }
+  std::fprintf(stderr, "quillsec send: %s: %s\n", endpoint_text(host, port).c_str(),
+               reason.c_str());
+  if (verbose_mode()) {
+    std::fprintf(stderr, "reply: result=%d time=%.1fms detail: code=%d ssl_error=%d sys_error=%d\n",
+                 rc, o.ms, o.code, o.ssl_error, o.sys_error);
   }
   return -rc;
 }

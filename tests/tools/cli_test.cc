@@ -2,6 +2,7 @@
 // every subcommand shares.
 #include <gtest/gtest.h>
 
+#include "quillsec.h"
 #include "tools/tool_support.h"
 
 namespace quillsec::test {
@@ -21,6 +22,19 @@ TEST(ToolCli, HelpListsEveryCommandAndEachCommandHasItsOwn) {
     command_result via_help = run_tool({"help", cmd});
     EXPECT_EQ(via_help.exit_code, 0);
     EXPECT_EQ(via_help.out, run_tool({cmd, "--help"}).out);
+  }
+}
+
+TEST(ToolCli, VersionShowsTheToolTheLibraryAndOpenssl) {
+  for (const char *form : {"--version", "-V"}) {
+    command_result r = run_tool({form});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string v = QUILLSEC_VERSION_STRING;
+    EXPECT_EQ(r.out.rfind(
+                  "quillsec " + v + "\nlibrary " + std::string(ssl_version()) + "\nOpenSSL 3.", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

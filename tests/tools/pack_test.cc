@@ -203,3 +203,42 @@ TEST(ToolUnpack, WarnsOfTrailingBytesAndAForeignTrailerButDecodes) {
 
 }  // namespace
 }  // namespace quillsec::test
+
+namespace quillsec::test {
+namespace {
+
+// Several frames one after another, from a pipe or a file: each body in
+// order, a header line for each, and a damaged later frame named by its
+// place in the stream.
+TEST(ToolUnpack, ReadsAStreamOfFrames) {
+  const std::string key = "0123456789abcdef";
+  const std::string stream = make_frame(1, "one", false, 0) +
+                             make_frame(2, aes_encrypt(key, "two"), true, 0) +
+                             make_frame(3, "three", false, 0);
+  command_result piped = run_tool_env({"QUILLSEC_KEY=" + key}, {"unpack", "-H"}, stream);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "onetwothree");
+  for (const char *cmd : {"cmd=1 ", "cmd=2 flag=aes", "cmd=3 "}) {
+    EXPECT_NE(piped.err.find(cmd), std::string::npos) << cmd << "\n" << piped.err;
+  }
+  temp_dir dir;
+  write_file(dir.file("frames"), stream + "tail");
+  command_result file =
+      run_tool_env({"QUILLSEC_KEY=" + key}, {"unpack", dir.file("frames"), "-o", dir.file("out")});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(read_file(dir.file("out")), "onetwothree");
+  EXPECT_NE(file.err.find("4 bytes after the last of 3 frames are ignored"), std::string::npos)
+      << file.err;
+
+  const std::string cut = make_frame(1, "one", false, 0) + make_frame(2, "two", false, 0);
+  command_result truncated = run_tool({"unpack"}, cut.substr(0, cut.size() - 5));
+  EXPECT_EQ(truncated.exit_code, 65);
+  EXPECT_EQ(truncated.out, "one");
+  EXPECT_NE(truncated.err.find("truncated frame 2:"), std::string::npos) << truncated.err;
+  command_result encrypted = run_tool({"unpack"}, stream);
+  EXPECT_EQ(encrypted.exit_code, 65);
+  EXPECT_NE(encrypted.err.find("the body 2 is encrypted"), std::string::npos) << encrypted.err;
+}
+
+}  // namespace
+}  // namespace quillsec::test

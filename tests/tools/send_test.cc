@@ -71,7 +71,9 @@ TEST(ToolSend, SpeaksIpv6ToAServerListeningOnIpv6) {
   EXPECT_EQ(serve.stop(SIGTERM), 0);
 }
 
-TEST(ToolSend, LibraryResultsBecomeTheExitStatus) {
+// Each failure is one line in words on standard error, and the library's
+// result negated is the exit status.
+TEST(ToolSend, FailuresAreOneLineInWordsAndTheResultIsTheExitStatus) {
   serve_child plain_peer({"-q"});  // no key: cannot read an encrypted request
   serve_child aes_peer({"--reply", "aes", "-q"}, {"QUILLSEC_KEY=fedcba9876543210"});
   ASSERT_NE(plain_peer.port(), 0) << plain_peer.err();
@@ -82,32 +84,128 @@ TEST(ToolSend, LibraryResultsBecomeTheExitStatus) {
     closed_port = gone.port();
   }
   loopback_listener silent;  // accepts in the kernel, never answers
+  const std::string at = "quillsec send: 127.0.0.1:";
   struct row {
     std::vector<std::string> args;
+    int port;
     int status;
-    const char *message;
+    std::string message;  // after "quillsec send: 127.0.0.1:PORT: "
   };
   const row rows[] = {
-      {{"send", "--body", "x", "127.0.0.1", std::to_string(closed_port)}, 2, "result=-2"},
-      {{"send", "--body", "x", "--timeout", "300", "127.0.0.1", std::to_string(silent.port())},
+      {{"send", "--body", "x"}, closed_port, 2, "TCP connection failed: Connection refused"},
+      {{"send", "--body", "x", "--timeout", "300"},
+       silent.port(),
        6,
-       "result=-6"},
-      {{"send", "-m", "1", "--body", "x", "127.0.0.1", std::to_string(plain_peer.port())},
+       "waiting for the socket failed or timed out"},
+      {{"send", "-m", "1", "--body", "x"},
+       plain_peer.port(),
        6,
-       "result=-6"},
-      {{"send", "--body", "x", "127.0.0.1", std::to_string(aes_peer.port())}, 11, "result=-11"},
-      {{"send", "--max-reply", "4", "--body", "hello", "127.0.0.1",
-        std::to_string(plain_peer.port())},
+       "receive failed or the peer closed the connection"},
+      {{"send", "--body", "x"}, aes_peer.port(), 11, "decoding the reply failed"},
+      {{"send", "--max-reply", "4", "--body", "hello"},
+       plain_peer.port(),
        12,
-       "the body has 5 bytes (tranlen=0); raise --max-reply"},
+       "bad reply header, or the reply is larger than the reply buffer: the body has 5 bytes "
+       "(tranlen=0); raise --max-reply"},
   };
   for (const row &r : rows) {
-    command_result res = run_tool_env({key_env}, r.args);
+    std::vector<std::string> args = r.args;
+    args.push_back("127.0.0.1");
+    args.push_back(std::to_string(r.port));
+    command_result res = run_tool_env({key_env}, args);
     EXPECT_EQ(res.exit_code, r.status) << r.message << "\n" << res.err;
-    EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
-    EXPECT_NE(res.err.find("detail: code="), std::string::npos) << res.err;
+    const std::string prefix = at + std::to_string(r.port) + ": " + r.message;
+    EXPECT_EQ(res.err.rfind(prefix, 0), 0u) << res.err;
+    EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
     EXPECT_TRUE(res.out.empty());
   }
+  // -v adds the library's lines and the numbers of the detail error.
+  command_result v =
+      run_tool({"send", "-v", "--body", "x", "127.0.0.1", std::to_string(closed_port)});
+  EXPECT_EQ(v.exit_code, 2);
+  EXPECT_NE(v.err.find("detail: code=4 ssl_error=0 sys_error="), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("SSL ERROR\t<ssl_tcp_client::tcp_connect>"), std::string::npos) << v.err;
+}
+
+// Runs Debian's python3 on the tool's standard output: every line must be one
+// JSON object; prints for each "result|result_text|detail|cmd|tranlen|
+// request_len|reply_len|ms>=0|reason" (reason "-" when absent).
+std::string parse_json_lines(const std::string &out) {
+  const char *script =
+      "import json, sys\n"
+      "for line in sys.stdin.read().splitlines():\n"
+      "    o = json.loads(line)\n"
+      "    assert isinstance(o, dict)\n"
+      "    for k in ('result', 'cmd', 'tranlen', 'request_len', 'reply_len'):\n"
+      "        assert type(o[k]) is int, k\n"
+      "    assert isinstance(o['ms'], (int, float))\n"
+      "    d = o['detail']\n"
+      "    assert len(d) == 3 and all(type(x) is int for x in d)\n"
+      "    print('|'.join([str(o['result']), o['result_text'], ','.join(map(str, d)),\n"
+      "        str(o['cmd']), str(o['tranlen']), str(o['request_len']), str(o['reply_len']),\n"
+      "        str(o['ms'] >= 0), o.get('reason', '-')]))\n";
+  command_result r = run_command({"/usr/bin/python3", "-c", script}, out);
+  EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << out;
+  return r.out;
+}
+
+TEST(ToolSend, JsonIsOneObjectPerRequestOnStandardOutput) {
+  if (run_command({"/usr/bin/python3", "-c", "import json"}).exit_code != 0) {
+    GTEST_SKIP() << "no /usr/bin/python3 with its json module";
+  }
+  serve_child serve({"-q", "--reply-cmd", "9", "--reply-tranlen", "2"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  temp_dir dir;
+  command_result ok = run_tool({"send", "--json", "-c", "5", "--body", "a \"quoted\" body", "-o",
+                                dir.file("reply"), "127.0.0.1", std::to_string(serve.port())});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(read_file(dir.file("reply")), "a \"quoted\" body");
+  // ssl_tcp_send_msg does not report the reply's command: the request's.
+  EXPECT_EQ(parse_json_lines(ok.out), "0|success|0,0,0|5|13|15|15|True|-\n");
+
+  int closed_port = 0;
+  {
+    loopback_listener gone;
+    closed_port = gone.port();
+  }
+  command_result bad =
+      run_tool({"send", "-j", "--body", "xyz", "127.0.0.1", std::to_string(closed_port)});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(parse_json_lines(bad.out),
+            "-2|connecting or the TLS handshake failed|4,0,111|0|0|3|0|True|TCP connection failed: "
+            "Connection refused\n");
+  EXPECT_NE(bad.err.find("TCP connection failed: Connection refused"), std::string::npos);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
+TEST(ToolSend, QuietDropsTheReplyLineAndANoBodyTerminalIsTold) {
+  serve_child serve({"-q"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  command_result q =
+      run_tool({"send", "-q", "--body", "hi", "127.0.0.1", std::to_string(serve.port())});
+  EXPECT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_EQ(q.out, "hi");
+  EXPECT_EQ(q.err, "");
+  // Standard input on a terminal: the tool says it waits for the body there.
+  // A pseudo-terminal from python3 gives it an end of input at once.
+  const std::string script =
+      "import os, pty, subprocess, sys\n"
+      "m, s = pty.openpty()\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=s, stdout=subprocess.PIPE, "
+      "stderr=subprocess.PIPE)\n"
+      "os.close(s)\n"
+      "os.write(m, b'\\x04')\n"
+      "out, err = p.communicate(timeout=30)\n"
+      "sys.stdout.write(err.decode() + 'status=%d' % p.returncode)\n";
+  command_result t = run_command({"/usr/bin/python3", "-c", script, QUILLSEC_TOOL_PATH, "send",
+                                  "127.0.0.1", std::to_string(serve.port())});
+  if (t.exit_code != 0) GTEST_SKIP() << "no pseudo-terminal here: " << t.err;
+  EXPECT_NE(t.out.find("reading the request body from standard input"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("status=65"), std::string::npos) << t.out;
+  // Not on a terminal, nothing is said.
+  command_result piped = run_tool({"send", "127.0.0.1", std::to_string(serve.port())}, "x");
+  EXPECT_EQ(piped.err.find("reading the request body"), std::string::npos) << piped.err;
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
 }
 
 TEST(ToolSend, BadArgumentsFailBeforeConnecting) {
