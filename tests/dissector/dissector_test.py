@@ -444,6 +444,19 @@ def run_live(work):
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
+def dissector_loads():
+    """Whether tshark takes the script; says why not. (Run as root, tshark
+    reads scripts only when its init.lua sets run_user_scripts_when_superuser,
+    as Debian's does.)"""
+    result = subprocess.run([ARGS.tshark, "-G", "fields", "-X", "lua_script:" + ARGS.dissector],
+                            env=dict(os.environ, HOME=ARGS.home), capture_output=True, text=True,
+                            timeout=60)
+    if "\tquillsec.trailer_ok\t" in result.stdout and "Lua" not in result.stderr:
+        return True
+    print("tshark did not load %s:\n%s" % (ARGS.dissector, result.stderr))
+    return False
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -458,6 +471,8 @@ def main():
         return SKIP
     with tempfile.TemporaryDirectory(prefix="quillsec-tshark-") as work:
         ARGS.home = work
+        if not dissector_loads():
+            return 1
         if ARGS.live:
             return run_live(work)
         loader = unittest.defaultTestLoader
