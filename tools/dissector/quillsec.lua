@@ -217,6 +217,8 @@ local function show_info(pinfo, text)
   end
 end
 
+-- Numbers go through %s (Lua prints whole numbers of up to 14 digits exactly): %d
+-- refuses values above 2^31 where a C long has 32 bits, as on Windows.
 local function dissect_frame(tvb, pinfo, tree)
   local magic = tvb(0, 4):uint()
   local body_len = tvb(24, 4):uint()
@@ -242,7 +244,7 @@ local function dissect_frame(tvb, pinfo, tree)
       magic_item:add_proto_expert_info(e_magic, problems[#problems])
     end
     if body_len > MAX_BODY then
-      problems[#problems + 1] = sformat("body length %d above 0x100000", body_len)
+      problems[#problems + 1] = sformat("body length %s above 0x100000", body_len)
       len_item:add_proto_expert_info(e_body_len, problems[#problems])
     end
     item:append_text(", header only: " .. table.concat(problems, ", "))
@@ -253,7 +255,7 @@ local function dissect_frame(tvb, pinfo, tree)
   local seq = tvb(8, 4):uint()
   local cmd = tvb(16, 4):uint()
   local body_text = encrypted and "AES" or "plain"
-  item:append_text(sformat(", %s, cmd %d, seq %d, %d body bytes %s", direction, cmd, seq,
+  item:append_text(sformat(", %s, cmd %s, seq %s, %s body bytes %s", direction, cmd, seq,
                            body_len, body_text))
   if body_len > 0 then item:add(f.body, tvb(HEADER_LEN, body_len)) end
 
@@ -272,7 +274,7 @@ local function dissect_frame(tvb, pinfo, tree)
     end
   end
 
-  show_info(pinfo, sformat("%s cmd=%d seq=%d len=%d %s", direction, cmd, seq, body_len, body_text))
+  show_info(pinfo, sformat("%s cmd=%s seq=%s len=%s %s", direction, cmd, seq, body_len, body_text))
   return len
 end
 
