@@ -332,7 +332,7 @@ class DissectorTest(unittest.TestCase):
 
 
 class LiveCapture:
-    """tshark capturing loopback, ephemeral ports only, into a file.
+    """tshark capturing frames on loopback, ephemeral ports only, into a file.
 
     A probe connection to a listener of ours shows when the capture sees
     packets: after start(), and again before stop() so that everything sent
@@ -355,7 +355,12 @@ class LiveCapture:
                 low, high = f.read().split()
         except OSError:
             low, high = "32768", "60999"
-        capture_filter = "tcp and host 127.0.0.1 and portrange %s-%s" % (low, high)
+        # Loopback is busy while the suite runs: keep only segments that start
+        # with a frame's magic (the demo's frames fit one segment each), and
+        # the probe connection.
+        capture_filter = ("tcp and host 127.0.0.1 and (port %s or (portrange %s-%s and "
+                          "tcp[((tcp[12:1] & 0xf0) >> 2):4] = 0x%08x))"
+                          % (self.probe_port, low, high, MAGIC))
         env = dict(os.environ, HOME=ARGS.home)
         self.proc = subprocess.Popen(
             [ARGS.tshark, "-n", "-l", "-i", "lo", "-f", capture_filter, "-B", "16",
