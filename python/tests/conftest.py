@@ -26,6 +26,13 @@ DES_IV = bytes.fromhex("1122334455667788")
 KEY = "0123456789abcdef"
 
 
+# An installed package does not know this checkout: point it at the build
+# tree's library unless told otherwise.
+_BUILT = ROOT / "build" / "release" / "src" / "libquillsec.so.1"
+if "QUILLSEC_LIBRARY" not in os.environ and _BUILT.is_file():
+    os.environ["QUILLSEC_LIBRARY"] = str(_BUILT)
+
+
 def pytest_configure(config: pytest.Config) -> None:
     # Installed, the package registers its fixture through an entry point;
     # from the source tree it is loaded here.

@@ -84,3 +84,4 @@ def test_frame_failures(call, result: int, line: str | None) -> None:  # type: i
         assert info.value.lines == []
     else:
         assert any(line in entry for entry in info.value.lines), info.value.lines
+

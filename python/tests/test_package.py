@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import signal
 import shutil
 import subprocess
 import sys
@@ -59,7 +61,8 @@ def test_resolution_order() -> None:
     assert "explicit ['load(): /nonexistent/libquillsec.so.1: no such file']" in r.stdout, r.stderr
     assert f"loaded {lib}" in r.stdout and "second True" in r.stdout
     # From the checkout, a wrong QUILLSEC_LIBRARY falls through to the build tree.
-    if (ROOT / "build/release/src/libquillsec.so.1").is_file():
+    in_checkout = (SRC.parent / "pyproject.toml").is_file()
+    if in_checkout and (ROOT / "build/release/src/libquillsec.so.1").is_file():
         r = _python("import quillsec; print(quillsec.load())", _clean_env(PYTHONPATH=str(SRC), QUILLSEC_LIBRARY="/bad"))
         assert r.stdout.strip() == str(ROOT / "build/release/src/libquillsec.so.1"), r.stderr
 
@@ -112,7 +115,7 @@ def test_readme_example_against_quillsec_serve(tmp_path: Path) -> None:
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "quillsec").symlink_to(tool)
-    env = _clean_env(PATH=f"{bin_dir}:{os.environ['PATH']}", PYTHONPATH=str(SRC))
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "PYTHONPATH": str(SRC)}
     # The example's fixed port, swapped for a free one.
     import socket
 
@@ -120,9 +123,19 @@ def test_readme_example_against_quillsec_serve(tmp_path: Path) -> None:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     script = shell.replace("4000", str(port)).replace("python3 ", f"{sys.executable} ")
-    r = subprocess.run(["bash", "-e", "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "b'status?'" in r.stdout
+    proc = subprocess.Popen(
+        ["bash", "-e", "-c", script], env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, start_new_session=True,
+    )
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        # the example's server, should the script have stopped early
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    assert proc.returncode == 0, out + err
+    assert "b'status?' 0" in out
 
 
 def test_readme_pytest_example(tmp_path: Path) -> None:
@@ -130,7 +143,7 @@ def test_readme_pytest_example(tmp_path: Path) -> None:
     (tmp_path / "test_device.py").write_text(test)
     r = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "quillsec.pytest_plugin", "test_device.py"],
-        env=_clean_env(PYTHONPATH=str(SRC)),
+        env={**os.environ, "PYTHONPATH": str(SRC)},
         cwd=tmp_path,
         capture_output=True,
         text=True,
@@ -139,7 +152,7 @@ def test_readme_pytest_example(tmp_path: Path) -> None:
     if "Plugin already registered" in r.stdout + r.stderr:  # installed with its entry point
         r = subprocess.run(
             [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_device.py"],
-            env=_clean_env(PYTHONPATH=str(SRC)), cwd=tmp_path, capture_output=True, text=True, timeout=120,
+            env={**os.environ, "PYTHONPATH": str(SRC)}, cwd=tmp_path, capture_output=True, text=True, timeout=120,
         )
     assert r.returncode == 0, r.stdout + r.stderr
     assert "passed" in r.stdout
