@@ -156,3 +156,25 @@ def test_readme_pytest_example(tmp_path: Path) -> None:
         )
     assert r.returncode == 0, r.stdout + r.stderr
     assert "passed" in r.stdout
+
+
+def test_versions_agree() -> None:
+    project = re.search(r"project\(quillsec VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+    pyproject = re.search(r'^version = "([0-9.]+)"', (ROOT / "python" / "pyproject.toml").read_text(), re.M)
+    assert project and pyproject
+    assert quillsec.library_version() == quillsec.LIBRARY_VERSION == project.group(1) == pyproject.group(1)
+
+
+def test_another_library_version_is_reported() -> None:
+    code = (
+        "import warnings\n"
+        "import quillsec._native as native\n"
+        "native.LIBRARY_VERSION = '0.1.0'\n"
+        "import quillsec\n"
+        "with warnings.catch_warnings(record=True) as seen:\n"
+        " warnings.simplefilter('always')\n"
+        " quillsec.load()\n"
+        "print([str(w.message) for w in seen])\n"
+    )
+    r = _python(code, {**os.environ, "PYTHONPATH": str(SRC)})
+    assert f"is version {quillsec.library_version()}; this package was written for 0.1.0" in r.stdout, r.stderr

@@ -82,7 +82,9 @@ def test_refused_connection(quillsec_device: DeviceServer) -> None:
     e = info.value
     assert e.result == -2 and e.detail.code == 4 and e.detail.sys_error != 0
     assert any(f"port:{port}" in line for line in e.lines)
-    assert e.text
+    assert e.text == quillsec.result_text(-2) != quillsec.result_text(1)
+    assert e.detail_text == quillsec.detail_text(4) == "TCP connection failed"
+    assert "TCP connection failed" in str(e)
 
 
 def test_silent_peer_times_out(silent_peer: int) -> None:

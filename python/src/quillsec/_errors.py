@@ -35,6 +35,8 @@ class QuillsecError(Exception):
         self.text = text
         self.detail = detail
         self.lines = list(lines)
+        #: The library's words for the detail code, when it recorded one.
+        self.detail_text = ""
         super().__init__(self._describe())
 
     def _describe(self) -> str:
@@ -44,7 +46,8 @@ class QuillsecError(Exception):
         if self.text:
             parts.append(self.text)
         if self.detail != (0, 0, 0):
-            parts.append("detail ({}, {}, {})".format(*self.detail))
+            words = f" {self.detail_text}" if getattr(self, "detail_text", "") else ""
+            parts.append("detail ({}, {}, {}){}".format(*self.detail, words))
         message = ": ".join(parts[:1] + [", ".join(parts[1:])]) if len(parts) > 1 else parts[0]
         if self.lines:
             message += "\n" + "\n".join("  " + line for line in self.lines)

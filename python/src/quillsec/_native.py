@@ -211,7 +211,12 @@ def failure(
     kind: type[QuillsecError], function: str, result: Optional[int], capture: Capture, text: str = ""
 ) -> QuillsecError:
     """The exception for a failed call, with the thread's detail error."""
-    return kind(function, result, text, detail(), list(capture.lines))
+    err = kind(function, result, text, detail(), list(capture.lines))
+    words = getattr(lib(), "ssl_detail_error_text", None)
+    if words is not None and err.detail.code != 0:
+        err.detail_text = bytes(words(err.detail.code)).decode("utf-8", "replace")
+        err.args = (err._describe(),)
+    return err
 
 
 # ---- Loading --------------------------------------------------------------
@@ -272,9 +277,10 @@ def _start(library: ctypes.CDLL, path: str) -> None:
     library.ssl_init()
     atexit.register(_stop, library)
     version = running_version(library)
-    if version is not None and version != LIBRARY_VERSION:
+    if version != LIBRARY_VERSION:
+        found = "does not report its version" if version is None else f"is version {version}"
         warnings.warn(
-            f"quillsec: {path} is version {version}; this package was written for {LIBRARY_VERSION}",
+            f"quillsec: {path} {found}; this package was written for {LIBRARY_VERSION}",
             RuntimeWarning,
             stacklevel=4,
         )
