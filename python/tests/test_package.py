@@ -45,8 +45,8 @@ def test_a_failed_load_names_every_place_tried(tmp_path: Path) -> None:
 
 
 def test_resolution_order() -> None:
-    lib = quillsec.loaded_path()
-    assert lib is not None
+    lib = quillsec.load()
+    assert quillsec.loaded_path() == lib
     # An explicit path wins over QUILLSEC_LIBRARY; a wrong explicit path fails
     # naming it, and a second library cannot replace the first.
     code = (

@@ -390,7 +390,8 @@ def exchange(
     if rc != 0:
         raise send_failure(function, rc, cap)
     reply_cmd: Optional[int] = rsp.cmd if function != "ssl_tcp_send_msg" else None
-    return Reply(body=buf.raw[: rsp.len], tranlen=rsp.tranlen, cmd=reply_cmd)
+    # string_at copies the reply only, not the whole buffer.
+    return Reply(body=ctypes.string_at(buf, rsp.len), tranlen=rsp.tranlen, cmd=reply_cmd)
 
 
 def send(
