@@ -18,7 +18,10 @@ const command_def serve_def{
     "request's command number unless --reply-cmd is given. Replies are encrypted\n"
     "like the request (--reply same), or always --reply plain / --reply aes.\n"
     "Several connections are served at once, each for as many requests as its\n"
-    "client sends. Ctrl-C (SIGINT) or SIGTERM stops the server cleanly.",
+    "client sends. Ctrl-C (SIGINT) or SIGTERM stops the server cleanly.\n"
+    "Over TLS, sessions can be resumed (a session cache and tickets); with\n"
+    "--client-ca every client must show a certificate of that CA, and each\n"
+    "exchange line says whether its session was resumed.",
     {
         {"listen", 'l', "ADDR", "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"},
         {"port", 'p', "N", "TCP port (default 0: any free port)"},
@@ -26,6 +29,8 @@ const command_def serve_def{
         {"tls", 's', nullptr, "speak TLS; needs --cert and --privkey"},
         {"cert", 0, "FILE", "PEM certificate of the server"},
         {"privkey", 0, "FILE", "PEM private key of the certificate"},
+        {"client-ca", 0, "FILE",
+         "with --tls: require a client certificate issued by a CA in the PEM FILE"},
         {"reply", 'r', "WHICH", "same (default), plain or aes: how replies are encoded"},
         {"body", 'b', "TEXT", "answer every request with TEXT instead of echoing"},
         {"body-file", 'f', "FILE", "answer every request with the contents of FILE"},
@@ -54,8 +59,9 @@ int run_serve(const args &a) {
     }
     config.cert_file = *a.value("cert");
     config.privkey_file = *a.value("privkey");
-  } else if (a.has("cert") || a.has("privkey")) {
-    fail(exit_usage, "--cert and --privkey are used only with --tls");
+    config.client_ca = a.value("client-ca").value_or("");
+  } else if (a.has("cert") || a.has("privkey") || a.has("client-ca")) {
+    fail(exit_usage, "--cert, --privkey and --client-ca are used only with --tls");
   }
   const std::string reply = a.value("reply").value_or("same");
   if (reply == "same") {

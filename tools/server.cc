@@ -14,6 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include "frame_view.h"
 
 namespace quillsec::tool {
@@ -59,12 +62,49 @@ bool wait_fd(int fd, short events, clock_type::time_point deadline) {
   }
 }
 
+// Reads and writes of a session of the server's own TLS context, with the
+// library's conventions: bytes moved, 0 when nothing can be moved now, -1 on
+// a close or an error.
+int own_io_result(SSL *s, int n) {
+  if (n > 0) return n;
+  const int e = SSL_get_error(s, n);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+  if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return 0;
+  }
+  return -1;
+}
+
+int own_recv(SSL *s, unsigned char *buf, int len) {
+  ERR_clear_error();
+  return own_io_result(s, SSL_read(s, buf, len));
+}
+
+int own_send(SSL *s, const unsigned char *data, int len) {
+  ERR_clear_error();
+  return own_io_result(s, SSL_write(s, data, len));
+}
+
+// Why a handshake of the own context failed, in words.
+std::string handshake_failure(SSL *s) {
+  const long verify = SSL_get_verify_result(s);
+  if (verify != X509_V_OK) {
+    return std::string("client certificate verify failed: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  const unsigned long e = ERR_peek_last_error();
+  const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "the connection ended";
+}
+
 // One connection's byte stream, plain or TLS. TLS reads always offer a large
 // buffer, so a whole record is taken out of the session at once and poll()
 // on the socket never misses data waiting inside the session.
 class channel {
  public:
-  channel(int fd, hssl_socket tls, int timeout_ms) : fd_(fd), tls_(tls), timeout_ms_(timeout_ms) {}
+  channel(int fd, hssl_socket tls, SSL *own, int timeout_ms)
+      : fd_(fd), tls_(tls), own_(own), timeout_ms_(timeout_ms) {}
 
   enum result { got_data, closed, timed_out, failed };
 
@@ -73,8 +113,9 @@ class channel {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
       if (!wait_fd(fd_, POLLIN, deadline)) return timed_out;
-      if (tls_) {
-        int n = ssl_recv(tls_, chunk, static_cast<int>(sizeof chunk));
+      if (tls_ || own_) {
+        int n = tls_ ? ssl_recv(tls_, chunk, static_cast<int>(sizeof chunk))
+                     : own_recv(own_, chunk, static_cast<int>(sizeof chunk));
         if (n > 0) {
           into.insert(into.end(), chunk, chunk + n);
           return got_data;
@@ -104,8 +145,9 @@ class channel {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms_);
     std::size_t sent = 0;
     while (sent < len) {
-      if (tls_) {
-        int n = ssl_send(tls_, data + sent, static_cast<int>(len - sent));
+      if (tls_ || own_) {
+        int n = tls_ ? ssl_send(tls_, data + sent, static_cast<int>(len - sent))
+                     : own_send(own_, data + sent, static_cast<int>(len - sent));
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
           continue;
@@ -132,6 +174,7 @@ class channel {
  private:
   int fd_;
   hssl_socket tls_;
+  SSL *own_;
   int timeout_ms_;
   int error_ = 0;
 };
@@ -166,6 +209,37 @@ void set_io_timeouts(int fd, int timeout_ms) {
 
 }  // namespace
 
+void server::make_own_ctx() {
+  own_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!own_ctx_) fail(exit_software, "cannot create a TLS server context");
+  SSL_CTX *c = own_ctx_.get();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(c, config_.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(c, config_.privkey_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(c) != 1) {
+    fail(exit_no_input, "cannot use the certificate " + config_.cert_file + " with the key " +
+                            config_.privkey_file +
+                            " (both PEM files must exist and belong together)");
+  }
+  // Clients must show a certificate that this CA issued; the CA's names are
+  // sent as the acceptable issuers.
+  STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(config_.client_ca.c_str());
+  if (names == nullptr ||
+      SSL_CTX_load_verify_locations(c, config_.client_ca.c_str(), nullptr) != 1) {
+    if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    fail(exit_no_input, "cannot read the client CA certificates in " + config_.client_ca);
+  }
+  SSL_CTX_set_client_CA_list(c, names);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Resumption: a session cache for TLS 1.2 and tickets for both versions;
+  // a session is resumed only under this server's id.
+  static const unsigned char id[] = "quillsec serve";
+  SSL_CTX_set_session_id_context(c, id, sizeof id - 1);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_clear_options(c, SSL_OP_NO_TICKET);
+  ERR_clear_error();
+}
+
 server::server(server_config config, aes_key key)
     : config_(std::move(config)), key_(std::move(key)) {
   if (config_.reply == reply_encoding::aes && key_.empty()) {
@@ -174,7 +248,9 @@ server::server(server_config config, aes_key key)
   if (config_.fixed_body)
     check_body_size(static_cast<std::int64_t>(config_.fixed_body->size()),
                     config_.reply == reply_encoding::aes ? 1 : 0);
-  if (config_.tls) {
+  if (config_.tls && !config_.client_ca.empty()) {
+    make_own_ctx();
+  } else if (config_.tls) {
     tls_ctx_.reset(ssl_create(1));
     if (!tls_ctx_) fail(exit_software, "cannot create a TLS server context");
     if (ssl_set_cert(tls_ctx_.get(), config_.cert_file.c_str(), 1, config_.privkey_file.c_str(),
@@ -358,7 +434,20 @@ void server::serve_connection(std::uint64_t id, int fd, std::string peer) {
     void operator()(hssl_socket s) const { ssl_close(s); }
   };
   try {
-    if (config_.tls) {
+    if (own_ctx_) {
+      // The server's own context (client certificates required).
+      std::unique_ptr<SSL, own_session_closer> ssl(SSL_new(own_ctx_.get()));
+      ERR_clear_error();
+      if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
+        failures_.fetch_add(1);
+        if (!stopping_.load()) {
+          report(peer + ": TLS handshake failed: " +
+                 (ssl ? handshake_failure(ssl.get()) : std::string("out of memory")));
+        }
+      } else {
+        exchange_loop(fd, nullptr, ssl.get(), peer);
+      }
+    } else if (config_.tls) {
       // The handshake is bounded by the socket time-outs set above, and
       // stop() ends it early by shutting the socket down.
       std::unique_ptr<hssl_socket_st, session_closer> tls(ssl_accept(tls_ctx_.get(), fd));
@@ -366,10 +455,10 @@ void server::serve_connection(std::uint64_t id, int fd, std::string peer) {
         failures_.fetch_add(1);
         if (!stopping_.load()) report(peer + ": TLS handshake failed");
       } else {
-        exchange_loop(fd, tls.get(), peer);
+        exchange_loop(fd, tls.get(), nullptr, peer);
       }
     } else {
-      exchange_loop(fd, nullptr, peer);
+      exchange_loop(fd, nullptr, nullptr, peer);
     }
   } catch (const std::exception &e) {
     // Out of memory for one connection's buffers ends that connection only.
@@ -382,8 +471,8 @@ void server::serve_connection(std::uint64_t id, int fd, std::string peer) {
   wake('d');
 }
 
-void server::exchange_loop(int fd, hssl_socket tls, const std::string &peer) {
-  channel ch(fd, tls, config_.timeout_ms);
+void server::exchange_loop(int fd, hssl_socket tls, SSL *own, const std::string &peer) {
+  channel ch(fd, tls, own, config_.timeout_ms);
   bytes in;
   auto need = [&](std::size_t n, bool at_boundary) -> bool {
     while (in.size() < n) {
@@ -466,7 +555,8 @@ void server::exchange_loop(int fd, hssl_socket tls, const std::string &peer) {
     }
     report(peer + ": cmd " + std::to_string(req.cmd) + ", " + std::to_string(req.len) + " bytes " +
            (h.encrypted() ? "aes" : "plain") + " -> " + std::to_string(reply_len) + " bytes " +
-           (mode == 1 ? "aes" : "plain") + (tls ? " over TLS" : ""));
+           (mode == 1 ? "aes" : "plain") + (tls || own ? " over TLS" : "") +
+           (own && SSL_session_reused(own) ? ", resumed" : ""));
     std::int64_t done = replies_.fetch_add(1) + 1;
     if (config_.max_requests > 0 && done >= config_.max_requests) stop();
   }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "cli.h"
 #include "quillsec.h"
 
@@ -26,6 +28,7 @@ struct server_config {
   bool tls = false;
   std::string cert_file;     // PEM, with tls
   std::string privkey_file;  // PEM, with tls
+  std::string client_ca;     // PEM CA certificates; set: client certificates required
   reply_encoding reply = reply_encoding::same;
   std::optional<bytes> fixed_body;        // unset: echo the request body
   std::optional<unsigned int> reply_cmd;  // unset: the request's command
@@ -72,7 +75,20 @@ class server {
   };
 
   void serve_connection(std::uint64_t id, int fd, std::string peer);
-  void exchange_loop(int fd, hssl_socket tls, const std::string &peer);
+  struct own_ctx_deleter {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+  };
+  struct own_session_closer {
+    void operator()(SSL *s) const {
+      SSL_shutdown(s);
+      SSL_free(s);
+    }
+  };
+
+  // With a client CA, TLS runs on the tool's own OpenSSL context: the
+  // library's server context asks for no client certificate.
+  void make_own_ctx();
+  void exchange_loop(int fd, hssl_socket tls, SSL *own, const std::string &peer);
   void report(const std::string &line);
   void wake(char why);
   void reap(bool all);
@@ -80,6 +96,7 @@ class server {
   server_config config_;
   aes_key key_;
   std::unique_ptr<hssl_ctx_st, ctx_deleter> tls_ctx_;
+  std::unique_ptr<SSL_CTX, own_ctx_deleter> own_ctx_;
   int listener_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;

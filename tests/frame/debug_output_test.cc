@@ -8,11 +8,17 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 
 namespace quillsec {
 namespace {
@@ -61,7 +67,8 @@ TEST(DebugOutput, DefaultSinkIsTheDebugOutputChannel) {
   // The buffer is armed before the line is written, so one thread can do both.
   reader.arm();
   WSASetLastError(10054);
-  QS_LOG_INFO("ssl_uninit", "quillsec dll fini success. initCount:%d", 0);
+  // An ERROR line: the channel takes those by default.
+  QS_LOG_ERROR("ssl_get_detail_error", "dll not init");
   EXPECT_EQ(WSAGetLastError(), 10054);
   DWORD pid = 0;
   std::string out;
@@ -70,9 +77,9 @@ TEST(DebugOutput, DefaultSinkIsTheDebugOutputChannel) {
   auto e = test::parse_log_line(out);
   ASSERT_TRUE(e.has_value()) << out;
   EXPECT_EQ(e->pid, static_cast<int>(pid));
-  EXPECT_EQ(e->level, "INFO");
-  EXPECT_EQ(e->func, "ssl_uninit");
-  EXPECT_EQ(e->message, "quillsec dll fini success. initCount:0");
+  EXPECT_EQ(e->level, "ERROR");
+  EXPECT_EQ(e->func, "ssl_get_detail_error");
+  EXPECT_EQ(e->message, "dll not init");
 }
 
 TEST(DebugOutput, CallbackTakesThePlaceOfTheChannel) {
@@ -87,6 +94,52 @@ TEST(DebugOutput, CallbackTakesThePlaceOfTheChannel) {
   DWORD pid = 0;
   std::string out;
   EXPECT_FALSE(reader.take(pid, out, 300)) << out;
+}
+
+// QUILLSEC_LOG filters the channel as it filters standard error on Linux: a
+// child that links the DLL logs ERROR and INFO lines with the variable set,
+// and this process reads what reaches the channel.
+TEST(DebugOutput, QuillsecLogChoosesWhatReachesTheChannel) {
+  using v = std::vector<std::string>;
+  const struct {
+    const char *value;
+    v expected;
+  } cases[] = {
+      {"-", {"ERROR", "ERROR"}},
+      {"all", {"ERROR", "INFO", "INFO", "ERROR", "INFO"}},
+      {"off", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    debug_channel_reader reader;
+    ASSERT_TRUE(reader.ok()) << GetLastError();
+    std::mutex m;
+    v levels;
+    std::atomic<bool> child_done{false};
+    std::thread taker([&] {
+      // Until the child has ended and the channel has been quiet a while.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < limit) {
+        reader.arm();
+        DWORD pid = 0;
+        std::string text;
+        if (!reader.take(pid, text, 300)) {
+          if (child_done.load()) return;
+          continue;
+        }
+        if (pid == GetCurrentProcessId()) continue;
+        auto e = test::parse_log_line(text);
+        std::lock_guard lock(m);
+        levels.push_back(e ? e->level : "malformed: " + text);
+      }
+    });
+    const test::command_result r = test::run_command({QUILLSEC_LOG_CHILD, c.value});
+    child_done.store(true);
+    taker.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(levels, c.expected);
+  }
 }
 
 }  // namespace

@@ -244,5 +244,50 @@ TEST(ToolServe, StartUpErrorsFailBeforeListening) {
   }
 }
 
+// --client-ca: a client certificate of that CA is required; sessions are
+// resumed (TLS 1.2 from the cache, TLS 1.3 from a ticket) and each exchange
+// line says so.
+TEST(ToolServe, ClientCaRequiresAClientCertificateAndSessionsResume) {
+  tool_pki pki;
+  ASSERT_TRUE(pki.ok());
+  serve_child serve({"--tls", "--cert", pki.file("server.pem"), "--privkey", pki.file("server.key"),
+                     "--client-ca", pki.file("ca.pem"), "--timeout", "500"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  const std::string frame = make_frame(4, "hello", false, 0);
+  const std::vector<std::string> cert{"-cert", pki.file("client.pem"), "-key",
+                                      pki.file("client.key")};
+  for (const char *version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const std::string sess = pki.file(version) + ".sess";
+    std::vector<std::string> first = cert;
+    first.insert(first.end(), {version, "-sess_out", sess});
+    command_result a = s_client(serve.port(), first, frame);
+    ASSERT_EQ(a.out.size(), frame.size()) << a.err;
+    expect_echo(a.out, 4, "hello");
+    std::vector<std::string> again = cert;
+    again.insert(again.end(), {version, "-sess_in", sess});
+    command_result b = s_client(serve.port(), again, frame);
+    EXPECT_EQ(b.out.size(), frame.size()) << b.err;
+  }
+  // No certificate, or one of another CA: refused in the handshake.
+  command_result none = s_client(serve.port(), {}, frame);
+  EXPECT_TRUE(none.out.empty());
+  command_result stranger = s_client(
+      serve.port(), {"-cert", pki.file("stranger.pem"), "-key", pki.file("stranger.key")}, frame);
+  EXPECT_TRUE(stranger.out.empty());
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("TLS handshake failed: peer did not return a certificate"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("TLS handshake failed: client certificate verify failed"), std::string::npos)
+      << err;
+  std::size_t resumed = 0;
+  for (std::size_t at = 0; (at = err.find("over TLS, resumed", at)) != std::string::npos; ++at) {
+    ++resumed;
+  }
+  EXPECT_EQ(resumed, 2u) << err;
+  EXPECT_NE(err.find("stopped after 4 replies"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quillsec::test

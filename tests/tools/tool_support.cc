@@ -1,5 +1,7 @@
 #include "tools/tool_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -35,6 +37,46 @@ command_result run_tool_env(const std::vector<std::string> &env, std::vector<std
   argv.push_back(QUILLSEC_TOOL_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   return run_command(argv, stdin_data);
+}
+
+tool_pki::tool_pki() {
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    command_result r = run_command(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+  };
+  auto f = [&](const char *name) { return dir_.file(name); };
+  write_file(f("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  write_file(f("client.ext"), "extendedKeyUsage=clientAuth\n");
+  ok_ = true;
+  for (const char *ca : {"ca", "other-ca"}) {
+    ok_ = ok_ && openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                          std::string("/CN=quillsec test ") + ca, "-keyout",
+                          f((std::string(ca) + ".key").c_str()), "-out",
+                          f((std::string(ca) + ".pem").c_str())});
+  }
+  const struct {
+    const char *name, *subject, *ca, *ext;
+  } leaves[] = {{"server", "/CN=localhost", "ca", "server.ext"},
+                {"client", "/CN=quillsec test client", "ca", "client.ext"},
+                {"stranger", "/CN=quillsec test stranger", "other-ca", "client.ext"}};
+  for (const auto &l : leaves) {
+    const std::string n = l.name, ca = l.ca;
+    ok_ = ok_ && openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", l.subject, "-keyout",
+                          f((n + ".key").c_str()), "-out", f((n + ".csr").c_str())});
+    ok_ = ok_ && openssl({"x509", "-req", "-days", "2", "-in", f((n + ".csr").c_str()), "-CA",
+                          f((ca + ".pem").c_str()), "-CAkey", f((ca + ".key").c_str()),
+                          "-set_serial", std::to_string(100 + (&l - leaves)), "-extfile", f(l.ext),
+                          "-out", f((n + ".pem").c_str())});
+  }
+}
+
+command_result s_client(int port, const std::vector<std::string> &args, std::string_view input) {
+  std::vector<std::string> argv{"openssl", "s_client", "-connect",
+                                "127.0.0.1:" + std::to_string(port), "-quiet"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, input, std::chrono::seconds(30));
 }
 
 serve_child::serve_child(const std::vector<std::string> &args,

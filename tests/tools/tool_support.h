@@ -49,6 +49,27 @@ class serve_child {
   int port_ = 0;
 };
 
+// A private CA made with the openssl command at test time, and certificates
+// it issued: a server certificate for 127.0.0.1 and localhost, and a client
+// certificate; plus a client certificate of another CA. ok() tells whether
+// every file was made (a failure is also a test failure).
+class tool_pki {
+ public:
+  tool_pki();
+  bool ok() const { return ok_; }
+  std::string file(const char *name) const { return dir_.file(name); }
+  // ca.pem; server.pem/server.key; client.pem/client.key;
+  // stranger.pem/stranger.key (issued by another CA).
+
+ private:
+  temp_dir dir_;
+  bool ok_ = false;
+};
+
+// `openssl s_client` with these extra arguments against 127.0.0.1:port,
+// sending input and reading until the server closes.
+command_result s_client(int port, const std::vector<std::string> &args, std::string_view input);
+
 inline constexpr std::uint32_t magic = 0x9EBAACE9u;
 
 struct frame_fields {
