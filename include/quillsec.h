@@ -421,6 +421,146 @@ QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port, const ssl
  * ssl_init. */
 QUILLSEC_API const char *ssl_send_result_text(int result) QUILLSEC_NOEXCEPT;
 
+/* ---- Client handle -------------------------------------------------- */
+
+/* A request client that keeps settings and TLS sessions between calls:
+ * verified TLS (trust store, peer name, public key pins, client
+ * certificate), session resumption, a deadline for the whole call and host
+ * names. From ssl_client_new; released by ssl_client_free.
+ *
+ * One handle may be used by many threads at once, and its setters may run
+ * while requests are in flight: each request works with the settings it
+ * started with, and every successful setter drops the handle's cached TLS
+ * sessions. Each setter checks its input at once and returns 0, or -1 with
+ * an ERROR line under its own name, leaving the settings as they were. */
+typedef struct hssl_client_st *hssl_client;
+
+/* Counters of a handle since ssl_client_new, for monitoring and tests.
+ * requests counts every ssl_client_send_msg call, failed ones included;
+ * full_handshakes and resumed_handshakes count completed TLS handshakes;
+ * verify_failures counts requests that ended in -14 or -15. */
+typedef struct ssl_client_stats {
+  unsigned long long requests, full_handshakes, resumed_handshakes, verify_failures;
+} ssl_client_stats;
+
+/* What a thread's most recent ssl_client_send_msg on a handle came to.
+ * tls_version is 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3), 0 without TLS or
+ * when no handshake completed; resumed is 1 when the session was resumed;
+ * verify_result is the X509 verification result (0 when the chain was good
+ * or not checked; see X509_verify_cert_error_string); cipher and
+ * peer_subject (OpenSSL's one-line form, cut at 255 characters) are
+ * NUL-terminated, empty when there was no handshake. */
+typedef struct ssl_client_info {
+  int tls_version;
+  int resumed;
+  long verify_result;
+  char cipher[64];
+  char peer_subject[256];
+} ssl_client_info;
+
+/* ssl_client_new: a new handle. Until its setters say otherwise it behaves
+ * like ssl_tcp_send_msg (TLS 1.2, the peer not verified, no deadline),
+ * except that TLS sessions are resumed. Returns null only when memory runs
+ * out. */
+QUILLSEC_API hssl_client ssl_client_new(void) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_free: releases the handle, its settings and its cached
+ * sessions. No request on it may be in flight (this is not checked). A null
+ * handle does nothing. */
+QUILLSEC_API void ssl_client_free(hssl_client c) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_ca: the trust store that peers are verified against: the
+ * PEM certificates of ca_file and OpenSSL's hashed folder ca_dir (either may
+ * be null; both null removes the trust store). The file is read now: one
+ * that cannot be read or holds no certificate, or a ca_dir that is not a
+ * folder, fails here. Once a trust store is set, the verify level defaults
+ * to 2. */
+QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file,
+                                   const char *ca_dir) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_verify: what is checked of a TLS peer: 0 nothing, 1 its
+ * certificate chain, 2 the chain and that its certificate carries the peer
+ * name (see ssl_client_set_peer_name). Default 2 once a trust store is set,
+ * else 0. Levels 1 and 2 without a trust store use the system's default
+ * one. Any other level fails. */
+QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_peer_name: the DNS name or IP address that the peer's
+ * certificate must carry at verify level 2; null or "" restores the default,
+ * the host of each request. An IP address is checked against the
+ * certificate's IP subject-alternative names only, a name against its DNS
+ * names. The name is also sent as SNI; an IP address never is. A name that
+ * is not a numeric IPv4 or IPv6 address and is longer than 253 characters
+ * or holds characters other than letters, digits, "-", "_" and "." fails. */
+QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_pins: pins the peer's public key: pins is
+ * "sha256//BASE64[;sha256//BASE64...]", each BASE64 the standard Base64 of
+ * the SHA-256 of a SubjectPublicKeyInfo (DER), 44 characters; the peer must
+ * match one of them. Checked at every verify level, before any request byte
+ * is sent. Null or "" removes the pins; anything else malformed fails. */
+QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_cert: the client certificate for servers that ask for one
+ * (mutual TLS): the PEM certificate of cert_file (further certificates in
+ * the file are sent as its chain) and the PEM private key of key_file (null:
+ * the key is in cert_file), decrypted with passphrase when encrypted (never
+ * prompted for). Fails when a file cannot be read or the key is not the
+ * certificate's. A null cert_file removes the client certificate. */
+QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_file, const char *key_file,
+                                     const char *passphrase) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_tls_versions: the lowest and highest TLS version offered,
+ * each 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3), min <= max. Default 1.2 to
+ * 1.2. */
+QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_session_reuse: on (non-zero, the default) keeps the TLS
+ * sessions of the handle's connections and resumes them; 0 makes a full
+ * handshake every time. */
+QUILLSEC_API int ssl_client_set_session_reuse(hssl_client c, int on) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_set_deadline_ms: ms > 0 bounds each whole ssl_client_send_msg
+ * call (name lookup, connect, handshake, send, receive) to ms milliseconds
+ * on a monotonic clock, every wait getting at most the time left; 0 (the
+ * default) keeps only timeout_ms per wait. A negative ms fails. */
+QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_send_msg: one request as ssl_tcp_send_msg makes it (the same
+ * arguments, results, lines and detail errors), with the handle's settings
+ * as they were when the call began, and in addition:
+ * - host may be a DNS name, looked up with the system resolver; each address
+ *   it gives is tried in turn within the time left. A name that does not
+ *   resolve is -2 with detail error {4, 0, the getaddrinfo result} and the
+ *   line "cannot resolve host %s: %s" (gai_strerror's text).
+ * - With use_tls the peer is checked at the verify level, and against the
+ *   pins, before any request byte is sent; a peer that fails is never sent
+ *   the request. A TLS session of an earlier request to the same address,
+ *   port and peer name is resumed when session reuse is on (a peer that
+ *   refuses gets a full handshake; the call still succeeds).
+ * - On success rsp->cmd is set to the reply's command.
+ * Further results: -13 the deadline passed (detail error {8, 0, ETIMEDOUT},
+ * the line "deadline passed during %s after %lld ms" naming the step: name
+ * lookup, connect, TLS handshake, send or receive); -14 the peer failed
+ * verification (detail error {57, X509 verify result, 0}, the line
+ * "certificate verify failed: %s" with OpenSSL's text, e.g. "certificate
+ * has expired", "IP address mismatch"); -15 no pin matched the peer's key
+ * (detail error {58, 0, 0}). A null c is a parameter error (-1). */
+QUILLSEC_API int ssl_client_send_msg(hssl_client c, const char *host, unsigned int port,
+                                     const ssl_msg *req, ssl_msg *rsp, const char *key,
+                                     unsigned char use_tls, int mode,
+                                     int timeout_ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_get_stats: copies the handle's counters into *out. Returns 0;
+ * -1 for a null argument. */
+QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) QUILLSEC_NOEXCEPT;
+
+/* ssl_client_get_last_info: copies what the calling thread's most recent
+ * ssl_client_send_msg on the handle came to into *out (see
+ * ssl_client_info). Returns 0; -1 for a null argument or when this thread
+ * made no request on the handle yet. */
+QUILLSEC_API int ssl_client_get_last_info(hssl_client c, ssl_client_info *out) QUILLSEC_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,7 +52,7 @@ bool is_ip_literal(const char *host) noexcept {
                              platform::make_address(platform::family::ipv6, host, 0, a));
 }
 
-lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &d,
+lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept {
   try {
     platform::address a{};
@@ -66,12 +66,12 @@ lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &
     platform::set_last_error(saved);
 
     const testing::resolver_fn resolve = current_resolver();
-    if (!d.is_set()) {
+    if (!t.has_deadline()) {
       std::vector<platform::address> found;
       const int r = resolve(host, port, found);
       return finish(r, found, out);
     }
-    if (d.expired()) return {lookup_status::timed_out, 0};
+    if (t.deadline_passed()) return {lookup_status::timed_out, 0};
 
     auto job = std::make_shared<lookup_job>();
     job->host = host;
@@ -92,7 +92,7 @@ lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &
     }).detach();
 
     std::unique_lock lock(job->m);
-    if (!job->done_cv.wait_until(lock, d.end(), [&] { return job->done; })) {
+    if (!job->done_cv.wait_until(lock, t.deadline(), [&] { return job->done; })) {
       return {lookup_status::timed_out, 0};
     }
     return finish(job->error, job->addresses, out);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/deadline.h"
+#include "client/call_timer.h"
 #include "platform/platform.h"
 
 namespace quillsec {
@@ -22,11 +22,11 @@ struct lookup_result {
 };
 
 // Resolves host for port. A numeric IPv4 or IPv6 address needs no lookup.
-// A name goes to the system resolver: on the calling thread without a
-// deadline, otherwise on a worker thread that the call waits for only until
+// A name goes to the system resolver: on the calling thread when the timer
+// has no deadline, otherwise on a worker thread that the call waits for only until
 // the deadline; a worker that answers late finds nobody waiting and throws
 // its answer away (it owns everything it touches).
-lookup_result lookup_host(const char *host, std::uint16_t port, const deadline &d,
+lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept;
 
 // True when host is a numeric IPv4 or IPv6 address.

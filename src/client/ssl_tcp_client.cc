@@ -190,7 +190,14 @@ int ssl_tcp_client::wait_ready(platform::direction d, const call_timer &t,
                                const char *func) noexcept {
   const int ms = t.wait_ms();
   bool ready = false;
-  const int w = platform::wait_ready(sock_, d, ms, ready);
+  // Once the deadline has passed no wait succeeds, even on a ready socket:
+  // a peer that keeps the data coming is cut off at the deadline too.
+  int w = 0;
+  if (t.deadline_passed()) {
+    platform::set_last_error(platform::error_timed_out());
+  } else {
+    w = platform::wait_ready(sock_, d, ms, ready);
+  }
   if (w <= 0) {
     QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", platform::last_error(),
                 ms);

@@ -393,12 +393,14 @@ int resolve(const char *host, std::uint16_t port, std::vector<address> &out) {
         in.sin_port = htons(port);
         std::memcpy(a.storage, &in, sizeof in);
         a.length = sizeof in;
+        a.fam = family::ipv4;
       } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
         sockaddr_in6 in{};
         std::memcpy(&in, ai->ai_addr, sizeof in);
         in.sin6_port = htons(port);
         std::memcpy(a.storage, &in, sizeof in);
         a.length = sizeof in;
+        a.fam = family::ipv6;
       } else {
         continue;
       }

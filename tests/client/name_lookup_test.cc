@@ -8,11 +8,15 @@
 #include <cstring>
 #include <thread>
 
-#include "client/deadline.h"
+#include "client/call_timer.h"
 #include "client/name_lookup.h"
 
 namespace quillsec::test {
 namespace {
+
+call_timer within_ms(int ms) {
+  return call_timer(60000, call_timer::clock::now() + std::chrono::milliseconds(ms));
+}
 
 std::string text(const platform::address &a) {
   char buf[64];
@@ -54,7 +58,7 @@ TEST_F(name_lookup, NumericAddressesNeedNoResolver) {
   testing::set_resolver(failing_resolver);
   for (const char *host : {"127.0.0.1", "::1", "fe80::1"}) {
     std::vector<platform::address> out;
-    const lookup_result r = lookup_host(host, 443, deadline::after_ms(1), out);
+    const lookup_result r = lookup_host(host, 443, within_ms(1), out);
     ASSERT_EQ(r.status, lookup_status::ok) << host;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(text(out[0]), host);
@@ -66,7 +70,7 @@ TEST_F(name_lookup, NumericAddressesNeedNoResolver) {
 
 TEST_F(name_lookup, SystemResolverFindsLocalhost) {
   std::vector<platform::address> out;
-  const lookup_result r = lookup_host("localhost", 8080, deadline(), out);
+  const lookup_result r = lookup_host("localhost", 8080, call_timer(5000), out);
   ASSERT_EQ(r.status, lookup_status::ok) << platform::resolve_error_text(r.error);
   bool loopback = false;
   for (const auto &a : out) loopback = loopback || text(a) == "127.0.0.1" || text(a) == "::1";
@@ -75,7 +79,7 @@ TEST_F(name_lookup, SystemResolverFindsLocalhost) {
 
 TEST_F(name_lookup, ResolverErrorIsHandedBackWithItsText) {
   testing::set_resolver(failing_resolver);
-  for (const deadline &d : {deadline(), deadline::after_ms(2000)}) {
+  for (const call_timer &d : {call_timer(5000), within_ms(2000)}) {
     std::vector<platform::address> out;
     const lookup_result r = lookup_host("device.test", 1, d, out);
     EXPECT_EQ(r.status, lookup_status::failed);
@@ -91,7 +95,7 @@ TEST_F(name_lookup, AnswerInTimeKeepsTheResolversOrder) {
   finished = 0;
   started = 1;
   std::vector<platform::address> out;
-  const lookup_result r = lookup_host("dual.test", 7000, deadline::after_ms(5000), out);
+  const lookup_result r = lookup_host("dual.test", 7000, within_ms(5000), out);
   ASSERT_EQ(r.status, lookup_status::ok);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(text(out[0]), "::1");
@@ -110,7 +114,7 @@ TEST_F(name_lookup, LateAnswerEndsTheWaitAtTheDeadline) {
   for (int i = 0; i < 3; ++i) {
     std::vector<platform::address> out;
     const auto t0 = std::chrono::steady_clock::now();
-    const lookup_result r = lookup_host("slow.test", 1, deadline::after_ms(50), out);
+    const lookup_result r = lookup_host("slow.test", 1, within_ms(50), out);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -119,27 +123,6 @@ TEST_F(name_lookup, LateAnswerEndsTheWaitAtTheDeadline) {
     EXPECT_GE(ms, 45);
     EXPECT_LT(ms, 350);  // well before the resolver answers
   }
-}
-
-TEST(deadline, WaitsGetOnlyTheTimeLeft) {
-  const deadline none;
-  EXPECT_FALSE(none.is_set());
-  EXPECT_FALSE(none.expired());
-  EXPECT_EQ(none.wait_ms(1234), 1234);
-  EXPECT_EQ(deadline::after_ms(0).is_set(), false);
-
-  const deadline d = deadline::after_ms(200);
-  EXPECT_LE(d.wait_ms(5000), 200);
-  EXPECT_GT(d.wait_ms(5000), 150);
-  EXPECT_EQ(d.wait_ms(20), 20);
-  EXPECT_EQ(d.wait_ms(-1), -1);  // refused by the wait, as before
-
-  const deadline past = deadline::after_ms(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(past.expired());
-  EXPECT_EQ(past.remaining_ms(), 0);
-  EXPECT_EQ(past.wait_ms(1000), 0);
-  EXPECT_GE(past.elapsed_ms(), 5);
 }
 
 }  // namespace

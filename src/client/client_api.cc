@@ -1,0 +1,177 @@
+// The client handle's exported functions: argument checks, then the handle.
+#include <cstring>
+#include <new>
+
+#include "client/client_credentials.h"
+#include "client/name_lookup.h"
+#include "client/ssl_client.h"
+#include "log.h"
+#include "quillsec.h"
+
+namespace quillsec {
+namespace {
+
+constexpr std::size_t max_dns_name = 253;
+
+bool valid_peer_name(const char *name) noexcept {
+  if (is_ip_literal(name)) return true;
+  const std::size_t n = std::strlen(name);
+  if (n > max_dns_name) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char ch = name[i];
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_version(int v) noexcept {
+  return v == TLS1_2_VERSION || v == TLS1_3_VERSION;
+}
+
+// A setter's last step: publish the change, or fail as out of memory.
+template <class Change>
+int apply(hssl_client c, const char *func, Change change) noexcept {
+  if (c->update(change)) return 0;
+  QS_LOG_ERROR(func, "Failed to allocate memory");
+  return -1;
+}
+
+}  // namespace
+}  // namespace quillsec
+
+using quillsec::apply;
+
+extern "C" QUILLSEC_API hssl_client ssl_client_new(void) noexcept {
+  try {
+    return new hssl_client_st();
+  } catch (...) {
+    QS_LOG_ERROR("ssl_client_new", "Failed to allocate memory");
+    return nullptr;
+  }
+}
+
+extern "C" QUILLSEC_API void ssl_client_free(hssl_client c) noexcept {
+  delete c;
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file,
+                                              const char *ca_dir) noexcept {
+  constexpr const char *func = "ssl_client_set_ca";
+  if (c == nullptr) {
+    QS_LOG_ERROR(func, "ssl_client_set_ca parameter error");
+    return -1;
+  }
+  std::shared_ptr<X509_STORE> store;
+  if (ca_file != nullptr || ca_dir != nullptr) {
+    std::string why;
+    store = quillsec::load_trust_store(ca_file, ca_dir, why);
+    if (store == nullptr) {
+      QS_LOG_ERROR(func, "ssl_client_set_ca failed: %s", why.c_str());
+      return -1;
+    }
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.trust = std::move(store); });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) noexcept {
+  constexpr const char *func = "ssl_client_set_verify";
+  if (c == nullptr || level < 0 || level > 2) {
+    QS_LOG_ERROR(func, "ssl_client_set_verify parameter error");
+    return -1;
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.verify = level; });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) noexcept {
+  constexpr const char *func = "ssl_client_set_peer_name";
+  if (c == nullptr || (name != nullptr && !quillsec::valid_peer_name(name))) {
+    QS_LOG_ERROR(func, "ssl_client_set_peer_name parameter error");
+    return -1;
+  }
+  return apply(c, func,
+               [&](quillsec::client_settings &s) { s.peer_name = name != nullptr ? name : ""; });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) noexcept {
+  constexpr const char *func = "ssl_client_set_pins";
+  std::vector<quillsec::spki_pin> parsed;
+  if (c == nullptr || (pins != nullptr && pins[0] != '\0' && !quillsec::parse_pins(pins, parsed))) {
+    QS_LOG_ERROR(func, "ssl_client_set_pins parameter error");
+    return -1;
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.pins = std::move(parsed); });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_file,
+                                                const char *key_file,
+                                                const char *passphrase) noexcept {
+  constexpr const char *func = "ssl_client_set_cert";
+  if (c == nullptr) {
+    QS_LOG_ERROR(func, "ssl_client_set_cert parameter error");
+    return -1;
+  }
+  std::shared_ptr<const quillsec::client_identity> id;
+  if (cert_file != nullptr) {
+    std::string why;
+    id = quillsec::load_identity(cert_file, key_file, passphrase, why);
+    if (id == nullptr) {
+      QS_LOG_ERROR(func, "ssl_client_set_cert failed: %s", why.c_str());
+      return -1;
+    }
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.identity = std::move(id); });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) noexcept {
+  constexpr const char *func = "ssl_client_set_tls_versions";
+  if (c == nullptr || !quillsec::valid_version(min) || !quillsec::valid_version(max) || min > max) {
+    QS_LOG_ERROR(func, "ssl_client_set_tls_versions parameter error");
+    return -1;
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) {
+    s.min_version = min;
+    s.max_version = max;
+  });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_session_reuse(hssl_client c, int on) noexcept {
+  constexpr const char *func = "ssl_client_set_session_reuse";
+  if (c == nullptr) {
+    QS_LOG_ERROR(func, "ssl_client_set_session_reuse parameter error");
+    return -1;
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.reuse = on != 0; });
+}
+
+extern "C" QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) noexcept {
+  constexpr const char *func = "ssl_client_set_deadline_ms";
+  if (c == nullptr || ms < 0) {
+    QS_LOG_ERROR(func, "ssl_client_set_deadline_ms parameter error");
+    return -1;
+  }
+  return apply(c, func, [&](quillsec::client_settings &s) { s.deadline_ms = ms; });
+}
+
+extern "C" QUILLSEC_API int ssl_client_send_msg(hssl_client c, const char *host, unsigned int port,
+                                                const ssl_msg *req, ssl_msg *rsp, const char *key,
+                                                unsigned char use_tls, int mode,
+                                                int timeout_ms) noexcept {
+  if (c == nullptr) {
+    QS_LOG_ERROR("ssl_client_send_msg", "ssl_client_send_msg parameter error");
+    return -1;
+  }
+  return c->send_msg(host, port, req, rsp, key, use_tls, mode, timeout_ms);
+}
+
+extern "C" QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) noexcept {
+  if (c == nullptr || out == nullptr) return -1;
+  c->read_stats(*out);
+  return 0;
+}
+
+extern "C" QUILLSEC_API int ssl_client_get_last_info(hssl_client c, ssl_client_info *out) noexcept {
+  if (c == nullptr || out == nullptr) return -1;
+  return c->last_info(*out) ? 0 : -1;
+}

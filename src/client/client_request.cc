@@ -1,0 +1,274 @@
+// One request of a client handle: the host looked up within the deadline,
+// each address tried in turn, TLS on the snapshot's context with a session
+// offered from the cache, the peer checked before any request byte goes
+// out, then the exchange steps that ssl_tcp_send_msg shares.
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/client_credentials.h"
+#include "client/name_lookup.h"
+#include "client/ssl_client.h"
+#include "client/ssl_tcp_client.h"
+#include "detail_error.h"
+#include "log.h"
+
+namespace quillsec {
+namespace {
+
+constexpr const char *func = "ssl_client_send_msg";
+
+// What the TLS set-up of one connection needs before its handshake, and
+// what verification found during it.
+struct tls_setup {
+  const client_settings *settings = nullptr;
+  const char *peer_name = nullptr;  // checked at level 2, sent as SNI when a name
+  tls_request *request = nullptr;
+  SSL_SESSION *offer = nullptr;  // borrowed
+  long verify_error = X509_V_OK;
+};
+
+// The ex_data slot that carries a tls_setup into the verify callback.
+int setup_index() noexcept {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Keeps the first verification error of the handshake: the handshake step
+// frees a session that failed, so its verify result is taken here.
+int on_verify(int ok, X509_STORE_CTX *store) noexcept {
+  if (ok == 1) return ok;
+  auto *ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *setup =
+      ssl != nullptr ? static_cast<tls_setup *>(SSL_get_ex_data(ssl, setup_index())) : nullptr;
+  if (setup != nullptr && setup->verify_error == X509_V_OK) {
+    setup->verify_error = X509_STORE_CTX_get_error(store);
+  }
+  return ok;
+}
+
+bool prepare_session(SSL *ssl, void *arg) noexcept {
+  auto *setup = static_cast<tls_setup *>(arg);
+  const client_settings &s = *setup->settings;
+  const char *name = setup->peer_name;
+  const bool ip = is_ip_literal(name);
+  bool ok = SSL_set_ex_data(ssl, setup_index(), setup) == 1 && setup->request->attach(ssl);
+  if (ok && !ip) {
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    ok = SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char *>(name)) == 1;
+  }
+  if (ok && s.verify_level() >= 2) {
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    // An IP address against IP subject-alternative names only, a name
+    // against DNS names only.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1
+            : X509_VERIFY_PARAM_set1_host(param, name, 0) == 1;
+  }
+  if (ok) SSL_set_verify(ssl, SSL_get_verify_mode(ssl), on_verify);
+  if (ok && setup->offer != nullptr) ok = SSL_set_session(ssl, setup->offer) == 1;
+  if (!ok) {
+    QS_LOG_ERROR(func, "TLS set-up failed! Error:%s", ERR_reason_error_string(ERR_peek_error()));
+    ERR_clear_error();
+  }
+  return ok;
+}
+
+// The checks a resumed session did not go through in its handshake: the
+// verify result and the name of the certificate stored in the session.
+long check_resumed(SSL *ssl, const client_settings &s, const char *name) noexcept {
+  if (s.verify_level() == 0) return X509_V_OK;
+  const long stored = SSL_get_verify_result(ssl);
+  if (stored != X509_V_OK) return stored;
+  if (s.verify_level() < 2) return X509_V_OK;
+  X509 *peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr) return X509_V_ERR_UNSPECIFIED;
+  const unsigned int flags =
+      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  if (is_ip_literal(name)) {
+    return X509_check_ip_asc(peer, name, flags) == 1 ? X509_V_OK : X509_V_ERR_IP_ADDRESS_MISMATCH;
+  }
+  return X509_check_host(peer, name, 0, flags, nullptr) == 1 ? X509_V_OK
+                                                             : X509_V_ERR_HOSTNAME_MISMATCH;
+}
+
+bool pin_matches(SSL *ssl, const std::vector<spki_pin> &pins) noexcept {
+  spki_pin mine{};
+  if (!spki_sha256(SSL_get0_peer_certificate(ssl), mine)) return false;
+  for (const spki_pin &p : pins) {
+    if (p == mine) return true;
+  }
+  return false;
+}
+
+void fill_info(SSL *ssl, long verify_result, ssl_client_info &info) noexcept {
+  info.tls_version = SSL_version(ssl);
+  info.resumed = SSL_session_reused(ssl) == 1 ? 1 : 0;
+  info.verify_result = verify_result;
+  const char *cipher = SSL_get_cipher_name(ssl);
+  std::snprintf(info.cipher, sizeof info.cipher, "%s", cipher != nullptr ? cipher : "");
+  info.peer_subject[0] = '\0';
+  if (X509 *peer = SSL_get0_peer_certificate(ssl)) {
+    X509_NAME_oneline(X509_get_subject_name(peer), info.peer_subject, sizeof info.peer_subject);
+  }
+}
+
+// The steps' failure as the call's result, with the deadline's line and
+// detail error when that is what ended it.
+int fail(client_result r, const char *step, const call_timer &t,
+         std::chrono::steady_clock::time_point start) noexcept {
+  if (r == client_result::deadline_passed) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(call_timer::clock::now() - start)
+            .count();
+    QS_LOG_ERROR(func, "deadline passed during %s after %lld ms", step, static_cast<long long>(ms));
+    set_detail_error(detail_select, 0, platform::error_timed_out());
+  }
+  static_cast<void>(t);
+  return exported_result(r);
+}
+
+}  // namespace
+
+int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req, ssl_msg *rsp,
+                         const char *key, unsigned char use_tls, int mode,
+                         int timeout_ms) noexcept {
+  stats_.requests.fetch_add(1, std::memory_order_relaxed);
+  ssl_client_info info{};
+  struct info_keeper {
+    ssl_client &c;
+    ssl_client_info &i;
+    ~info_keeper() { c.set_last_info(i); }
+  } keep{*this, info};
+
+  if (host == nullptr || host[0] == '\0' || port == 0 || req == nullptr || rsp == nullptr ||
+      rsp->buf == nullptr || rsp->len == 0) {
+    QS_LOG_ERROR(func, "ssl_client_send_msg parameter error");
+    return -1;
+  }
+  try {
+    const std::shared_ptr<const client_snapshot> snap = snapshot();
+    const client_settings &s = snap->settings;
+    const auto start = call_timer::clock::now();
+    const call_timer t =
+        s.deadline_ms > 0 ? call_timer(timeout_ms, start + std::chrono::milliseconds(s.deadline_ms))
+                          : call_timer(timeout_ms);
+    const auto port16 = static_cast<std::uint16_t>(port);
+
+    // ---- Name lookup ---------------------------------------------------------
+    std::vector<platform::address> addresses;
+    const lookup_result found = lookup_host(host, port16, t, addresses);
+    if (found.status == lookup_status::timed_out) {
+      return fail(client_result::deadline_passed, "name lookup", t, start);
+    }
+    if (found.status == lookup_status::failed) {
+      QS_LOG_ERROR(func, "cannot resolve host %s: %s", host,
+                   found.error != 0 ? platform::resolve_error_text(found.error) : "no address");
+      set_detail_error(detail_connect, 0, found.error);
+      return exported_result(client_result::connect_failed);
+    }
+
+    // The session's owner outlives the connection: tickets may arrive until
+    // the reply has been read.
+    tls_request request;
+    ssl_tcp_client client;
+    // Without the buffer the send step fails its own argument check.
+    client.allocate_rx_buffer();
+
+    // ---- Connect: each address in turn, within the time left ---------------
+    client_result r = client_result::connect_failed;
+    const platform::address *connected = nullptr;
+    for (const platform::address &a : addresses) {
+      r = client.connect_address(a, host, port, t);
+      if (r == client_result::ok) {
+        connected = &a;
+        break;
+      }
+      if (r == client_result::deadline_passed) break;
+      if (t.deadline_passed()) {
+        r = client_result::deadline_passed;
+        break;
+      }
+    }
+    if (r != client_result::ok) return fail(r, "connect", t, start);
+
+    // ---- TLS, and the checks of the peer ------------------------------------
+    if (use_tls != 0) {
+      SSL_CTX *ctx = snap->tls_context();
+      if (ctx == nullptr) return exported_result(client_result::connect_failed);
+      const char *peer_name = s.peer_name.empty() ? host : s.peer_name.c_str();
+      char addr_text[64] = "";
+      platform::address_text(*connected, addr_text, sizeof addr_text);
+      request.cache = &sessions_;
+      request.key = session_cache::key(addr_text, port, peer_name);
+      request.generation = snap->generation;
+      request.reuse = s.reuse;
+      session_ptr offer;
+      if (s.reuse) offer = sessions_.take(request.key, request.generation);
+
+      tls_setup setup;
+      setup.settings = &s;
+      setup.peer_name = peer_name;
+      setup.request = &request;
+      setup.offer = offer.get();
+      r = client.tls_handshake(ctx, t, tls_prepare{prepare_session, &setup});
+      if (r != client_result::ok) {
+        sessions_.drop(request.key);
+        if (setup.verify_error != X509_V_OK) {
+          stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
+          info.verify_result = setup.verify_error;
+          QS_LOG_ERROR(func, "certificate verify failed: %s",
+                       X509_verify_cert_error_string(setup.verify_error));
+          set_detail_error(detail_verify, static_cast<int>(setup.verify_error), 0);
+          return exported_result(client_result::verify_failed);
+        }
+        return fail(r, "TLS handshake", t, start);
+      }
+      SSL *ssl = client.tls().native();
+      const bool resumed = SSL_session_reused(ssl) == 1;
+      (resumed ? stats_.resumed_handshakes : stats_.full_handshakes)
+          .fetch_add(1, std::memory_order_relaxed);
+      const long verified = resumed ? check_resumed(ssl, s, peer_name) : X509_V_OK;
+      fill_info(ssl, s.verify_level() > 0 ? SSL_get_verify_result(ssl) : X509_V_OK, info);
+      if (verified != X509_V_OK) {
+        sessions_.drop(request.key);
+        stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
+        info.verify_result = verified;
+        QS_LOG_ERROR(func, "certificate verify failed: %s",
+                     X509_verify_cert_error_string(verified));
+        set_detail_error(detail_verify, static_cast<int>(verified), 0);
+        return exported_result(client_result::verify_failed);
+      }
+      if (!s.pins.empty() && !pin_matches(ssl, s.pins)) {
+        sessions_.drop(request.key);
+        stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
+        QS_LOG_ERROR(func, "no pin matched the peer's public key");
+        set_detail_error(detail_pin, 0, 0);
+        return exported_result(client_result::pin_mismatch);
+      }
+      request.accept();
+    }
+
+    // ---- The exchange --------------------------------------------------------
+    r = client.send_request(req->cmd, key, req->buf, req->len, req->tranlen, mode, t);
+    if (r != client_result::ok) return fail(r, "send", t, start);
+    r = client.receive_reply(t);
+    if (r != client_result::ok) return fail(r, "receive", t, start);
+    std::uint32_t cmd = 0;
+    r = client.decode_reply(key, rsp->buf, &rsp->len, &rsp->tranlen, &cmd);
+    if (r == client_result::ok) rsp->cmd = cmd;
+    client.close();
+    return exported_result(r);
+  } catch (const std::bad_alloc &) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return -1;
+  }
+}
+
+}  // namespace quillsec

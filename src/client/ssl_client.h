@@ -1,0 +1,151 @@
+// The client handle: settings that requests take a snapshot of, the TLS
+// sessions they may resume, counters, and what each thread's last request
+// came to.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/session_cache.h"
+#include "ossl.h"
+#include "quillsec.h"
+
+namespace quillsec {
+
+// SHA-256 of a peer's SubjectPublicKeyInfo.
+using spki_pin = std::array<unsigned char, 32>;
+
+// A client certificate with its private key and any chain certificates
+// that followed it in its file.
+struct client_identity {
+  ossl_unique<X509> cert;
+  ossl_unique<EVP_PKEY> key;
+  std::vector<ossl_unique<X509>> chain;
+};
+
+// What a handle's requests are made with. Copied, changed and published as
+// a new snapshot by every setter; never changed once published.
+struct client_settings {
+  std::shared_ptr<X509_STORE> trust;  // null: no CA set
+  int verify = -1;                    // -1: 2 once a CA is set, else 0
+  std::string peer_name;              // empty: the host of each request
+  std::vector<spki_pin> pins;         // empty: no pinning
+  std::shared_ptr<const client_identity> identity;
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_2_VERSION;
+  bool reuse = true;
+  int deadline_ms = 0;  // 0: each wait keeps its own time-out
+
+  int verify_level() const noexcept { return verify >= 0 ? verify : (trust != nullptr ? 2 : 0); }
+};
+
+// One published generation of a handle's settings, with the TLS context made
+// for them on first use.
+class client_snapshot {
+ public:
+  client_snapshot(client_settings s, std::uint64_t gen) noexcept
+      : settings(std::move(s)), generation(gen) {}
+  client_snapshot(const client_snapshot &) = delete;
+  client_snapshot &operator=(const client_snapshot &) = delete;
+
+  const client_settings settings;
+  const std::uint64_t generation;
+
+  // The client TLS context for these settings; null (logged as
+  // "SSL_CTX_new failed! Error:%s", detail error 51) when it cannot be made.
+  // The new-session callback of the context hands sessions to the request
+  // that owns the connection (see tls_request).
+  SSL_CTX *tls_context() const noexcept;
+
+ private:
+  mutable std::mutex m_;
+  mutable ossl_unique<SSL_CTX> ctx_;
+};
+
+// What one TLS connection of a request is to the new-session callback:
+// where its sessions go, and whether they may go there yet (only once the
+// peer passed verification and pinning; until then the newest waits here).
+struct tls_request {
+  session_cache *cache = nullptr;
+  std::string key;
+  std::uint64_t generation = 0;
+  bool reuse = false;
+  bool checked = false;
+  session_ptr pending;
+
+  // Attaches this record to ssl for the callback; false when OpenSSL
+  // refuses.
+  bool attach(SSL *ssl) noexcept;
+  // Called once the peer passed every check: a waiting session is kept.
+  void accept() noexcept;
+};
+
+class ssl_client {
+ public:
+  // Throws std::bad_alloc when memory runs out.
+  ssl_client();
+  ssl_client(const ssl_client &) = delete;
+  ssl_client &operator=(const ssl_client &) = delete;
+
+  // The settings a request starts with.
+  std::shared_ptr<const client_snapshot> snapshot() const noexcept;
+
+  // Applies change to a copy of the current settings and publishes it as
+  // the next snapshot; the cached sessions are dropped. False when memory
+  // runs out (nothing changes then).
+  template <class Change>
+  bool update(Change change) noexcept {
+    try {
+      std::lock_guard lock(m_);
+      client_settings s = current_->settings;
+      change(s);
+      auto next = std::make_shared<const client_snapshot>(std::move(s), current_->generation + 1);
+      sessions_.clear(next->generation);
+      current_ = std::move(next);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  session_cache &sessions() noexcept { return sessions_; }
+
+  // One request (ssl_client_send_msg): the results of ssl_tcp_send_msg,
+  // and -13 deadline passed, -14 verification failed, -15 no pin matched.
+  int send_msg(const char *host, unsigned int port, const ssl_msg *req, ssl_msg *rsp,
+               const char *key, unsigned char use_tls, int mode, int timeout_ms) noexcept;
+
+  struct counters {
+    std::atomic<unsigned long long> requests{0}, full_handshakes{0}, resumed_handshakes{0},
+        verify_failures{0};
+  };
+  counters &stats() noexcept { return stats_; }
+  void read_stats(ssl_client_stats &out) const noexcept;
+
+  // The calling thread's last request on this handle.
+  void set_last_info(const ssl_client_info &info) noexcept;
+  bool last_info(ssl_client_info &out) const noexcept;
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const client_snapshot> current_;
+  session_cache sessions_;
+  counters stats_;
+  mutable std::mutex info_m_;
+  std::unordered_map<std::thread::id, ssl_client_info> info_;
+};
+
+}  // namespace quillsec
+
+// The handle is the record itself.
+struct hssl_client_st final : quillsec::ssl_client {};

@@ -1,0 +1,314 @@
+// ssl_client_send_msg against the loopback test peer: host names and the
+// order of their addresses, session reuse and the counters, pins, the
+// deadline against a slow resolver and a trickling peer, and one handle
+// shared by many threads. Verification against a private CA is in
+// client_verify_test.cc.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_support.h"
+#include "client/name_lookup.h"
+#include "detail_error.h"
+#include "ossl.h"
+#include "platform/platform.h"
+#include "support/run_command.h"
+#include "support/test_pki.h"
+
+#include <openssl/pem.h>
+
+namespace quillsec::test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+// A resolver for the test: "::1" first, then "127.0.0.1" (after a pause
+// the test sets), or a failure.
+std::atomic<int> resolver_pause_ms{0};
+std::atomic<int> resolver_calls{0}, resolver_done{0};
+int dual_resolver(const char *, std::uint16_t port, std::vector<platform::address> &out) {
+  resolver_calls.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(resolver_pause_ms.load()));
+  platform::address a{};
+  platform::make_address(platform::family::ipv6, "::1", port, a);
+  out.push_back(a);
+  platform::make_address(platform::family::ipv4, "127.0.0.1", port, a);
+  out.push_back(a);
+  resolver_done.fetch_add(1);
+  return 0;
+}
+int no_such_host(const char *, std::uint16_t, std::vector<platform::address> &) {
+  return platform::resolve_error_memory();
+}
+
+class client_request : public ::testing::Test, public client_test_base {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(c, nullptr);
+    resolver_pause_ms = 0;
+    resolver_calls = 0;
+    resolver_done = 0;
+  }
+  void TearDown() override {
+    // A lookup left running by a test ends before the next test.
+    const auto until = clock_type::now() + std::chrono::seconds(10);
+    while (resolver_done.load() < resolver_calls.load() && clock_type::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::set_resolver(nullptr);
+    ssl_client_free(c);
+  }
+
+  int send(const char *host, std::uint16_t port, bool tls, const std::string &body = "ping",
+           int timeout_ms = 5000) {
+    const bytes b = to_bytes(body);
+    ssl_msg req{0x51, const_cast<unsigned char *>(b.data()), static_cast<int>(b.size()), 0};
+    rsp = ssl_msg{0, out, sizeof out, 0};
+    return ssl_client_send_msg(c, host, port, &req, &rsp, nullptr, tls ? 1 : 0, 0, timeout_ms);
+  }
+  ssl_client_stats stats() {
+    ssl_client_stats s{};
+    EXPECT_EQ(ssl_client_get_stats(c, &s), 0);
+    return s;
+  }
+  std::string reply() const { return std::string(out, out + rsp.len); }
+
+  hssl_client c = ssl_client_new();
+  unsigned char out[256] = {};
+  ssl_msg rsp{};
+};
+
+TEST_F(client_request, PlainAndTlsByNameSetTheReplysCommand) {
+  for (const bool tls : {false, true}) {
+    auto p = make_peer({tls, false}, {});
+    rsp.cmd = 0;
+    ASSERT_EQ(send("localhost", p->port(), tls), 0) << log.dump();
+    EXPECT_EQ(reply(), "ping");
+    EXPECT_EQ(rsp.cmd, 0x1234u);  // make_reply's command
+    ASSERT_EQ(p->requests().size(), 1u);
+    EXPECT_EQ(p->requests()[0].frame.command(), 0x51u);
+  }
+  const ssl_client_stats s = stats();
+  EXPECT_EQ(s.requests, 2u);
+  EXPECT_EQ(s.full_handshakes, 1u);
+  EXPECT_EQ(s.resumed_handshakes, 0u);
+}
+
+TEST_F(client_request, SecondTlsRequestResumesUnlessReuseIsOff) {
+  auto p = make_peer({true, false}, {});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send(p->host(), p->port(), true), 0) << log.dump();
+  ssl_client_stats s = stats();
+  EXPECT_EQ(s.full_handshakes, 1u);
+  EXPECT_EQ(s.resumed_handshakes, 2u);
+
+  ssl_client_info info{};
+  ASSERT_EQ(ssl_client_get_last_info(c, &info), 0);
+  EXPECT_EQ(info.tls_version, 0x0303);
+  EXPECT_EQ(info.resumed, 1);
+  EXPECT_EQ(info.verify_result, 0);
+  EXPECT_STRNE(info.cipher, "");
+  EXPECT_STREQ(info.peer_subject, "/C=CN/O=Quill Test/CN=device.test");
+  // Another thread has made no request on this handle.
+  std::thread([&] { EXPECT_EQ(ssl_client_get_last_info(c, &info), -1); }).join();
+
+  ASSERT_EQ(ssl_client_set_session_reuse(c, 0), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(p->host(), p->port(), true), 0);
+  s = stats();
+  EXPECT_EQ(s.full_handshakes, 3u);
+  EXPECT_EQ(s.resumed_handshakes, 2u);
+  ASSERT_EQ(ssl_client_get_last_info(c, &info), 0);
+  EXPECT_EQ(info.resumed, 0);
+}
+
+TEST_F(client_request, PinIsCheckedBeforeTheRequestGoesOut) {
+  test_pki pki;  // for its folder
+  ASSERT_TRUE(pki.ok());
+  auto p = make_peer({true, false}, {});
+  // The peer's key pin, computed by the openssl command line from the
+  // certificate the peer presents.
+  const std::string cert = pki.dir().file("peer.pem"), pub = pki.dir().file("peer_pub.pem");
+  {
+    ossl_unique<BIO> f(BIO_new_file(cert.c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_X509(f.get(), SSL_CTX_get0_certificate(tls12_server_ctx())), 1);
+  }
+  ASSERT_EQ(
+      run_command({"openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", pub}).exit_code, 0);
+  ASSERT_EQ(run_command(
+                {"openssl", "pkey", "-pubin", "-in", pub, "-outform", "DER", "-out", pub + ".der"})
+                .exit_code,
+            0);
+  ASSERT_EQ(
+      run_command({"openssl", "dgst", "-sha256", "-binary", "-out", pub + ".sha", pub + ".der"})
+          .exit_code,
+      0);
+  const command_result pin = run_command({"openssl", "base64", "-A", "-in", pub + ".sha"});
+  ASSERT_EQ(pin.exit_code, 0) << pin.err;
+  const std::string good = "sha256//" + pin.out.substr(0, 44);
+  const std::string other = "sha256//" + std::string(43, 'A') + "=";
+
+  const std::size_t before = p->requests().size();
+  ASSERT_EQ(ssl_client_set_pins(c, other.c_str()), 0);
+  log.clear();
+  EXPECT_EQ(send(p->host(), p->port(), true), -15);
+  const detail d = fetch_detail();
+  EXPECT_EQ(d.code, 58);
+  EXPECT_EQ(d.ssl_error, 0);
+  EXPECT_EQ(d.sys_error, 0);
+  EXPECT_TRUE(log.has_error("ssl_client_send_msg", "no pin matched the peer's public key"))
+      << log.dump();
+  EXPECT_EQ(stats().verify_failures, 1u);
+  EXPECT_EQ(p->requests().size(), before);  // nothing reached the peer
+
+  // One of several pins matching is enough, for a full and a resumed
+  // handshake alike (the pin is taken from the certificate in the session).
+  ASSERT_EQ(ssl_client_set_pins(c, (other + ";" + good).c_str()), 0);
+  EXPECT_EQ(send(p->host(), p->port(), true), 0) << log.dump();
+  EXPECT_EQ(send(p->host(), p->port(), true), 0) << log.dump();
+  ssl_client_info info{};
+  ASSERT_EQ(ssl_client_get_last_info(c, &info), 0);
+  EXPECT_EQ(info.resumed, 1);
+}
+
+TEST_F(client_request, NameThatDoesNotResolveIsAConnectFailure) {
+  testing::set_resolver(no_such_host);
+  log.clear();
+  EXPECT_EQ(send("nowhere.test", 5000, false), -2);
+  const detail d = fetch_detail();
+  EXPECT_EQ(d.code, 4);
+  EXPECT_EQ(d.ssl_error, 0);
+  EXPECT_EQ(d.sys_error, platform::resolve_error_memory());
+  const std::string want = std::string("cannot resolve host nowhere.test: ") +
+                           platform::resolve_error_text(platform::resolve_error_memory());
+  EXPECT_TRUE(log.has_error("ssl_client_send_msg", want)) << log.dump();
+  EXPECT_EQ(stats().requests, 1u);
+}
+
+// ::1 first with nothing listening there, then 127.0.0.1 where the peer is.
+TEST_F(client_request, EachAddressIsTriedInTurn) {
+  testing::set_resolver(dual_resolver);
+  auto p = make_peer({true, false}, {});
+  ASSERT_EQ(send("dual.test", p->port(), true), 0) << log.dump();
+  EXPECT_EQ(reply(), "ping");
+  // The refused ::1 left its line; the call still succeeded.
+  EXPECT_NE(log.dump().find("ip:dual.test"), std::string::npos) << log.dump();
+}
+
+// The same through the system resolver, where it gives both loopback
+// addresses for "localhost".
+TEST_F(client_request, LocalhostWithOnlyOneFamilyListening) {
+  std::vector<platform::address> all;
+  const lookup_result r = lookup_host("localhost", 1, call_timer(5000), all);
+  bool v4 = false, v6 = false;
+  for (const auto &a : all) {
+    (platform::address_family(a) == platform::family::ipv6 ? v6 : v4) = true;
+  }
+  if (r.status != lookup_status::ok || !v4 || !v6) {
+    GTEST_SKIP() << "the resolver does not give both 127.0.0.1 and ::1 for localhost "
+                    "(see /etc/hosts)";
+  }
+  for (const bool ipv6 : {false, true}) {
+    auto p = make_peer({false, ipv6}, {});
+    EXPECT_EQ(send("localhost", p->port(), false), 0) << log.dump();
+  }
+}
+
+TEST_F(client_request, LookupThatAnswersLateEndsTheCallAtTheDeadline) {
+  testing::set_resolver(dual_resolver);
+  resolver_pause_ms = 1500;
+  ASSERT_EQ(ssl_client_set_deadline_ms(c, 100), 0);
+  log.clear();
+  const auto t0 = clock_type::now();
+  EXPECT_EQ(send("slow.test", 1, false), -13);
+  EXPECT_LT(ms_since(t0), 1000);
+  const detail d = fetch_detail();
+  EXPECT_EQ(d.code, 8);
+  EXPECT_EQ(d.sys_error, platform::error_timed_out());
+  bool named = false;
+  for (const auto &e : log.entries()) {
+    named = named || e.message.rfind("deadline passed during name lookup after ", 0) == 0;
+  }
+  EXPECT_TRUE(named) << log.dump();
+}
+
+// A peer that sends its reply a byte at a time keeps every single wait
+// short, so only the deadline ends the call.
+TEST_F(client_request, TricklingPeerIsCutAtTheDeadline) {
+  peer_behaviour b;
+  b.piece_min = b.piece_max = 1;
+  b.reply = [](const seen_request &) { return make_reply(bytes(20000, 'x'), std::nullopt, 0); };
+  for (const bool tls : {false, true}) {
+    auto p = make_peer({tls, false}, b);
+    ASSERT_EQ(ssl_client_set_deadline_ms(c, 300), 0);
+    log.clear();
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(send(p->host(), p->port(), tls, "ping", 2000), -13);
+    const long long spent = ms_since(t0);
+    EXPECT_GE(spent, 295);
+    EXPECT_LT(spent, 300 + 1500);
+    const detail d = fetch_detail();
+    EXPECT_EQ(d.code, 8);
+    EXPECT_EQ(d.sys_error, platform::error_timed_out());
+    bool named = false;
+    for (const auto &e : log.entries()) {
+      named = named || e.message.rfind("deadline passed during receive after ", 0) == 0;
+    }
+    EXPECT_TRUE(named) << log.dump();
+  }
+}
+
+TEST_F(client_request, SixteenThreadsShareOneHandle) {
+  auto p = make_peer({true, false}, {}, 16);
+  constexpr int threads = 16, each = 4;
+  std::atomic<int> good{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string body = "t" + std::to_string(t) + "." + std::to_string(i);
+        const bytes bb = to_bytes(body);
+        unsigned char buf[64];
+        ssl_msg req{1, const_cast<unsigned char *>(bb.data()), static_cast<int>(bb.size()), 0};
+        ssl_msg r{0, buf, sizeof buf, 0};
+        if (ssl_client_send_msg(c, p->host(), p->port(), &req, &r, nullptr, 1, 0, 10000) == 0 &&
+            std::string(buf, buf + r.len) == body) {
+          good.fetch_add(1);
+        }
+        // Settings change while requests are in flight.
+        if (t == 0 && i == 1) ssl_client_set_deadline_ms(c, 20000);
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  EXPECT_EQ(good.load(), threads * each) << log.dump();
+  const ssl_client_stats s = stats();
+  EXPECT_EQ(s.requests, static_cast<unsigned long long>(threads * each));
+  EXPECT_EQ(s.full_handshakes + s.resumed_handshakes, s.requests);
+  EXPECT_GT(s.resumed_handshakes, 0u);
+}
+
+TEST_F(client_request, BadArgumentsAreCountedAndLogged) {
+  unsigned char buf[8];
+  ssl_msg req{1, buf, 1, 0};
+  ssl_msg r{0, buf, sizeof buf, 0};
+  log.clear();
+  EXPECT_EQ(ssl_client_send_msg(nullptr, "127.0.0.1", 1, &req, &r, nullptr, 0, 0, 100), -1);
+  EXPECT_EQ(ssl_client_send_msg(c, "", 1, &req, &r, nullptr, 0, 0, 100), -1);
+  EXPECT_EQ(ssl_client_send_msg(c, "127.0.0.1", 0, &req, &r, nullptr, 0, 0, 100), -1);
+  r.len = 0;
+  EXPECT_EQ(ssl_client_send_msg(c, "127.0.0.1", 1, &req, &r, nullptr, 0, 0, 100), -1);
+  EXPECT_EQ(log.count("ERROR", "ssl_client_send_msg", "ssl_client_send_msg parameter error"), 4);
+  EXPECT_EQ(stats().requests, 3u);
+}
+
+}  // namespace
+}  // namespace quillsec::test
