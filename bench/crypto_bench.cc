@@ -1,7 +1,12 @@
-// Each exported crypto function beside a raw-OpenSSL baseline that does the
-// same work (a fresh context per call, a zero-filled result buffer) with
-// algorithms fetched once beforehand. After the run a table gives the
-// library's time over the baseline's for every function and size.
+// Each exported crypto function beside two raw-OpenSSL baselines that do the
+// same work with algorithms fetched once beforehand:
+//   raw:   a fresh context per call and a zero-filled result buffer;
+//   limit: one context per thread and algorithm, kept and re-keyed per call,
+//          the result buffer allocated once at its final size and only the
+//          bytes that nothing writes zero-filled (what the library must
+//          reach).
+// After the run a table gives the library's time over each baseline's for
+// every function and size.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +28,8 @@
 namespace {
 
 const std::vector<int> sizes{16, 256, 4096, 65536};
+// The one-shots and Base64 also at 1 MiB (DES and RSA would take too long).
+const std::vector<int> long_sizes{16, 256, 4096, 65536, 1048576};
 
 std::vector<unsigned char> data(std::size_t n) {
   std::vector<unsigned char> v(n);
@@ -32,6 +40,9 @@ std::vector<unsigned char> data(std::size_t n) {
 using buffer = std::unique_ptr<unsigned char[]>;
 buffer zeroed(std::size_t n) {
   return buffer(new unsigned char[n]());
+}
+buffer unfilled(std::size_t n) {
+  return buffer(new unsigned char[n]);
 }
 
 // ---- the baseline's own library context and algorithms ----------------
@@ -95,12 +106,40 @@ void raw_decode_block(const unsigned char *in, int len) {
   benchmark::DoNotOptimize(EVP_DecodeBlock(out.get(), text.get(), c));
 }
 
-// "[raw:]function/size", built with snprintf (GCC 12 at -O3 warns falsely on
+// The limit: the clean text straight into the result buffer, with only the
+// bytes after the reported ones cleared.
+void limit_decode_block(const unsigned char *in, int len) {
+  const std::size_t size = static_cast<std::size_t>((len + 2L) / 4 * 3 + 1);
+  buffer out = unfilled(size);
+  int pad = 0;
+  for (int i = len - 1; i >= 0 && pad < 2 && in[i] == '='; --i) ++pad;
+  const int n = EVP_DecodeBlock(out.get(), in, len);
+  std::memset(out.get() + (n - pad), 0, size - static_cast<std::size_t>(n - pad));
+  benchmark::DoNotOptimize(out.get());
+}
+
+// The limit of the streaming decoder: one coding context per thread.
+void limit_decode_lines(const unsigned char *in, int len) {
+  static thread_local EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+  const std::size_t size = static_cast<std::size_t>((len + 2L) / 4 * 3 + 1);
+  buffer out = unfilled(size);
+  int n1 = 0, n2 = 0;
+  EVP_DecodeInit(ctx);
+  EVP_DecodeUpdate(ctx, out.get(), &n1, in, len);
+  EVP_DecodeFinal(ctx, out.get() + n1, &n2);
+  std::memset(out.get() + n1 + n2, 0, size - static_cast<std::size_t>(n1 + n2));
+  benchmark::DoNotOptimize(out.get());
+}
+
+// "[raw:|limit:]function/size", built with snprintf (GCC 12 at -O3 warns falsely on
 // some std::string concatenations).
 std::string label(bool raw, const char *fn, int n) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s%s/%d", raw ? "raw:" : "", fn, n);
   return buf;
+}
+std::string limit_label(const char *fn, int n) {
+  return "limit:" + label(false, fn, n);
 }
 
 // Registers a benchmark with a minimum time that keeps the whole run short,
@@ -138,7 +177,7 @@ std::string encoded(int n, bool lines) {
 }
 
 void register_base64() {
-  for (int n : sizes) {
+  for (int n : long_sizes) {
     const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
     const auto lines = std::make_shared<std::string>(encoded(n, true));
     const auto block = std::make_shared<std::string>(encoded(n, false));
@@ -168,12 +207,18 @@ void register_base64() {
     reg(label(true, "ssl_base64_decode", n), [=](benchmark::State &s) {
       for (auto _ : s) raw_decode_lines(text(lines), ll);
     });
+    reg(limit_label("ssl_base64_decode", n), [=](benchmark::State &s) {
+      for (auto _ : s) limit_decode_lines(text(lines), ll);
+    });
     reg(label(false, "ssl_base64_decodeEx", n), [=](benchmark::State &s) {
       lib_call(
           s, [&](unsigned char **o, int *l) { return ssl_base64_decodeEx(text(block), bl, o, l); });
     });
     reg(label(true, "ssl_base64_decodeEx", n), [=](benchmark::State &s) {
       for (auto _ : s) raw_decode_block(text(block), bl);
+    });
+    reg(limit_label("ssl_base64_decodeEx", n), [=](benchmark::State &s) {
+      for (auto _ : s) limit_decode_block(text(block), bl);
     });
   }
 }
@@ -201,6 +246,32 @@ void raw_cipher(const EVP_CIPHER *c, bool enc, const unsigned char *key, const u
   benchmark::DoNotOptimize(out.get());
 }
 
+// The limit: one context per thread and algorithm, fully initialised once
+// and then only re-keyed; encryption writes its whole buffer, decryption
+// leaves the padding's bytes, which are cleared.
+EVP_CIPHER_CTX *kept_context(const EVP_CIPHER *c) {
+  static thread_local std::map<const EVP_CIPHER *, EVP_CIPHER_CTX *> kept;
+  EVP_CIPHER_CTX *&ctx = kept[c];
+  if (ctx == nullptr) {
+    ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, 1);
+  }
+  return ctx;
+}
+
+void limit_cipher(EVP_CIPHER_CTX *ctx, bool enc, const unsigned char *key, const unsigned char *iv,
+                  const unsigned char *in, int len) {
+  const int b = EVP_CIPHER_CTX_get_block_size(ctx);
+  const std::size_t size = static_cast<std::size_t>(enc ? (len / b + 1) * b : len);
+  buffer out = unfilled(size);
+  int n1 = 0, n2 = 0;
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc ? 1 : 0);
+  EVP_CipherUpdate(ctx, out.get(), &n1, in, len);
+  EVP_CipherFinal_ex(ctx, out.get() + n1, &n2);
+  if (!enc) std::memset(out.get() + n1 + n2, 0, size - static_cast<std::size_t>(n1 + n2));
+  benchmark::DoNotOptimize(out.get());
+}
+
 void register_ciphers() {
   static const unsigned char des_iv[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   static const unsigned char aes_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -219,7 +290,7 @@ void register_ciphers() {
        ssl_aes_ecb256_decrypt, raw().aes256ecb, nullptr},
   };
   for (const pair &p : pairs) {
-    for (int n : sizes) {
+    for (int n : p.cipher == raw().des ? sizes : long_sizes) {
       const auto in =
           std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
       unsigned char *c = nullptr;
@@ -234,6 +305,10 @@ void register_ciphers() {
       reg(label(true, p.enc_name, n), [=](benchmark::State &s) {
         for (auto _ : s) raw_cipher(p.cipher, true, k, p.iv, in->data(), n);
       });
+      reg(limit_label(p.enc_name, n), [=](benchmark::State &s) {
+        EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
+        for (auto _ : s) limit_cipher(ctx, true, k, p.iv, in->data(), n);
+      });
       reg(label(false, p.dec_name, n), [=](benchmark::State &s) {
         lib_call(s, [&](unsigned char **o, int *l) {
           return p.dec(key, ct->data(), static_cast<int>(ct->size()), o, l);
@@ -242,6 +317,11 @@ void register_ciphers() {
       reg(label(true, p.dec_name, n), [=](benchmark::State &s) {
         for (auto _ : s)
           raw_cipher(p.cipher, false, k, p.iv, ct->data(), static_cast<int>(ct->size()));
+      });
+      reg(limit_label(p.dec_name, n), [=](benchmark::State &s) {
+        EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
+        for (auto _ : s)
+          limit_cipher(ctx, false, k, p.iv, ct->data(), static_cast<int>(ct->size()));
       });
     }
   }
@@ -265,8 +345,24 @@ void raw_md5(const unsigned char *in, int len, char *hex) {
   hex[2 * n] = '\0';
 }
 
+// The limit: one digest context per thread, initialised again per call.
+void limit_md5(const unsigned char *in, int len, char *hex) {
+  static thread_local EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestInit_ex(ctx, raw().md5, nullptr);
+  EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
+  EVP_DigestFinal_ex(ctx, md, &n);
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    hex[2 * i] = digits[md[i] >> 4];
+    hex[2 * i + 1] = digits[md[i] & 15];
+  }
+  hex[2 * n] = '\0';
+}
+
 void register_digest() {
-  for (int n : sizes) {
+  for (int n : long_sizes) {
     const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
     reg(label(false, "ssl_md5_digest", n), [=](benchmark::State &s) {
       char hex[33];
@@ -280,6 +376,13 @@ void register_digest() {
       char hex[33];
       for (auto _ : s) {
         raw_md5(in->data(), n, hex);
+        benchmark::DoNotOptimize(hex);
+      }
+    });
+    reg(limit_label("ssl_md5_digest", n), [=](benchmark::State &s) {
+      char hex[33];
+      for (auto _ : s) {
+        limit_md5(in->data(), n, hex);
         benchmark::DoNotOptimize(hex);
       }
     });
@@ -449,12 +552,20 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-34s %14s %14s %7s\n", "function/size", "library", "baseline", "ratio");
+    std::printf("\n%-34s %12s %12s %12s %7s %7s\n", "function/size", "library", "raw", "limit",
+                "/raw", "/limit");
     for (const auto &[name, t] : times_) {
-      if (name.rfind("raw:", 0) == 0) continue;
+      if (name.rfind("raw:", 0) == 0 || name.rfind("limit:", 0) == 0) continue;
       const auto base = times_.find("raw:" + name);
       if (base == times_.end() || base->second <= 0) continue;
-      std::printf("%-34s %14.1f %14.1f %7.3f\n", name.c_str(), t, base->second, t / base->second);
+      const auto limit = times_.find("limit:" + name);
+      if (limit == times_.end()) {
+        std::printf("%-34s %12.1f %12.1f %12s %7.3f %7s\n", name.c_str(), t, base->second, "-",
+                    t / base->second, "-");
+      } else {
+        std::printf("%-34s %12.1f %12.1f %12.1f %7.3f %7.3f\n", name.c_str(), t, base->second,
+                    limit->second, t / base->second, t / limit->second);
+      }
     }
     std::printf("(CPU time in %s per call, median of the repetitions)\n", "ns");
   }

@@ -1,12 +1,14 @@
-// The packet functions beside the raw-OpenSSL limit of the same work,
-// measured in the same run:
+// The packet functions beside two raw-OpenSSL baselines of the same work,
+// measured in the same run: raw_* makes a fresh cipher and digest context
+// per call; limit_* keeps one of each per thread and re-keys it (what the
+// library must reach). The work:
 //   building (assemble, generate): AES-128-CBC of the body (mode 1 only),
 //     MD5 hex of the encoded body, the 32-byte header, one copy into the
 //     caller's buffer;
 //   parsing (disassemble, parse): the header read, then decryption (mode 1)
 //     or a copy (mode 0) into the caller's buffer.
 // Arguments: mode, body size. After the run a table gives each function's
-// median CPU time over its limit's (CPU time, as a busy machine takes the
+// median CPU time over each baseline's (CPU time, as a busy machine takes the
 // processor away from a benchmark now and then).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -58,17 +60,46 @@ void raw_header(unsigned char *out, std::uint32_t seq, std::uint32_t flag, std::
   std::memcpy(out, w, 32);
 }
 
-void raw_md5_hex(const unsigned char *p, std::size_t n, unsigned char *hex) {
+// Kept per thread by the limits: the AES context fully initialised once,
+// the digest context made once.
+struct kept_contexts {
+  EVP_CIPHER_CTX *aes = EVP_CIPHER_CTX_new();
+  EVP_MD_CTX *md5 = EVP_MD_CTX_new();
+  kept_contexts() { EVP_CipherInit_ex(aes, algs().aes, nullptr, nullptr, nullptr, 1); }
+  ~kept_contexts() {
+    EVP_CIPHER_CTX_free(aes);
+    EVP_MD_CTX_free(md5);
+  }
+};
+kept_contexts &kept() {
+  static thread_local kept_contexts k;
+  return k;
+}
+
+void hex_of(const unsigned char d[16], unsigned char *hex) {
   static const char digits[] = "0123456789abcdef";
-  unsigned char d[16];
-  EVP_Digest(p, n, d, nullptr, algs().md5, nullptr);
   for (int i = 0; i < 16; ++i) {
     hex[2 * i] = static_cast<unsigned char>(digits[d[i] >> 4]);
     hex[2 * i + 1] = static_cast<unsigned char>(digits[d[i] & 15]);
   }
 }
 
-void limit_build(benchmark::State &state) {
+void kept_md5_hex(const unsigned char *p, std::size_t n, unsigned char *hex) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  EVP_MD_CTX *ctx = kept().md5;
+  EVP_DigestInit_ex(ctx, algs().md5, nullptr);
+  EVP_DigestUpdate(ctx, p, n);
+  EVP_DigestFinal_ex(ctx, d, nullptr);
+  hex_of(d, hex);
+}
+
+void raw_md5_hex(const unsigned char *p, std::size_t n, unsigned char *hex) {
+  unsigned char d[16];
+  EVP_Digest(p, n, d, nullptr, algs().md5, nullptr);
+  hex_of(d, hex);
+}
+
+void raw_build(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const auto body = body_of(state.range(1));
   const int len = static_cast<int>(body.size());
@@ -113,7 +144,7 @@ std::vector<unsigned char> frame_of(int mode, const std::vector<unsigned char> &
   return f;
 }
 
-void limit_parse(benchmark::State &state) {
+void raw_parse(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
   std::vector<unsigned char> out(frame.size());
@@ -130,6 +161,59 @@ void limit_parse(benchmark::State &state) {
       EVP_DecryptUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
       EVP_DecryptFinal_ex(ctx, out.data() + a, &b);
       EVP_CIPHER_CTX_free(ctx);
+    } else {
+      std::memcpy(out.data(), frame.data() + 32, n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void limit_build(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto body = body_of(state.range(1));
+  const int len = static_cast<int>(body.size());
+  std::vector<unsigned char> work(body.size() + 96), out(body.size() + 96);
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    int n = len;
+    if (mode == 1) {
+      EVP_CIPHER_CTX *ctx = kept().aes;
+      int a = 0, b = 0;
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 1);
+      EVP_CipherUpdate(ctx, work.data() + 32, &a, body.data(), len);
+      EVP_CipherFinal_ex(ctx, work.data() + 32 + a, &b);
+      n = a + b;
+      kept_md5_hex(work.data() + 32, static_cast<std::size_t>(n), work.data() + 32 + n);
+      raw_header(work.data(), ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
+      std::memcpy(out.data(), work.data(), static_cast<std::size_t>(n) + 64);
+    } else {
+      kept_md5_hex(body.data(), body.size(), out.data() + 32 + n);
+      raw_header(out.data(), ++seq, 0, static_cast<std::uint32_t>(n));
+      std::memcpy(out.data() + 32, body.data(), body.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void limit_parse(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
+  std::vector<unsigned char> out(frame.size());
+  for (auto _ : state) {
+    std::uint32_t w[8];
+    std::memcpy(w, frame.data(), 32);
+    const std::uint32_t n = be(w[6]);
+    if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) state.SkipWithError("");
+    if (mode == 1) {
+      EVP_CIPHER_CTX *ctx = kept().aes;
+      int a = 0, b = 0;
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 0);
+      EVP_CipherUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
+      EVP_CipherFinal_ex(ctx, out.data() + a, &b);
     } else {
       std::memcpy(out.data(), frame.data() + 32, n);
     }
@@ -199,8 +283,10 @@ void parse(benchmark::State &state) {
 
 void register_all() {
   const std::pair<const char *, void (*)(benchmark::State &)> all[] = {
-      {"limit_build", limit_build}, {"assemble", assemble},       {"generate", generate},
-      {"limit_parse", limit_parse}, {"disassemble", disassemble}, {"parse", parse}};
+      {"raw_build", raw_build},     {"limit_build", limit_build},
+      {"assemble", assemble},       {"generate", generate},
+      {"raw_parse", raw_parse},     {"limit_parse", limit_parse},
+      {"disassemble", disassemble}, {"parse", parse}};
   // Interleaved by size and mode, so that the function and its limit run
   // close together in time.
   for (int mode : {0, 1}) {
@@ -227,20 +313,22 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::printf("\nratio to the raw-OpenSSL limit (median CPU time)\n");
-    std::printf("%-12s %4s %8s %10s %10s\n", "function", "mode", "size", "time ns", "ratio");
-    const std::pair<const char *, const char *> pairs[] = {{"assemble", "limit_build"},
-                                                           {"generate", "limit_build"},
-                                                           {"disassemble", "limit_parse"},
-                                                           {"parse", "limit_parse"}};
+    std::printf("\nratio to the raw-OpenSSL baselines (median CPU time)\n");
+    std::printf("%-12s %4s %8s %10s %10s %10s %8s %8s\n", "function", "mode", "size", "time ns",
+                "raw ns", "limit ns", "/raw", "/limit");
+    const std::pair<const char *, const char *> pairs[] = {
+        {"assemble", "build"}, {"generate", "build"}, {"disassemble", "parse"}, {"parse", "parse"}};
     for (int mode : {0, 1}) {
       for (std::int64_t size : sizes) {
         const std::string args = std::to_string(mode) + "/" + std::to_string(size);
-        for (const auto &[fn, limit] : pairs) {
-          const auto a = median_.find({fn, args}), b = median_.find({limit, args});
-          if (a == median_.end() || b == median_.end()) continue;
-          std::printf("%-12s %4d %8lld %10.0f %10.3f\n", fn, mode, static_cast<long long>(size),
-                      a->second, a->second / b->second);
+        for (const auto &[fn, work] : pairs) {
+          const auto a = median_.find({fn, args});
+          const auto r = median_.find({std::string("raw_") + work, args});
+          const auto l = median_.find({std::string("limit_") + work, args});
+          if (a == median_.end() || r == median_.end() || l == median_.end()) continue;
+          std::printf("%-12s %4d %8lld %10.0f %10.0f %10.0f %8.3f %8.3f\n", fn, mode,
+                      static_cast<long long>(size), a->second, r->second, l->second,
+                      a->second / r->second, a->second / l->second);
         }
       }
     }

@@ -19,4 +19,12 @@ inline buffer_ptr new_buffer(std::int64_t n) noexcept {
   return buffer_ptr(new (std::nothrow) unsigned char[static_cast<std::size_t>(n)]());
 }
 
+// A buffer of n bytes that is not zero-filled, for results whose every byte
+// is written before the buffer is handed out (whatever a call does not
+// write, it clears itself). Null as for new_buffer.
+inline buffer_ptr new_unfilled_buffer(std::int64_t n) noexcept {
+  if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  return buffer_ptr(new (std::nothrow) unsigned char[static_cast<std::size_t>(n)]);
+}
+
 }  // namespace quillsec

@@ -4,8 +4,8 @@
 
 #include "crypto/algorithms.h"
 #include "crypto/errors.h"
+#include "crypto/kept_contexts.h"
 #include "log.h"
-#include "ossl.h"
 
 namespace quillsec::crypto {
 
@@ -56,29 +56,27 @@ void fixed_iv(cipher_kind k, unsigned char iv[16]) noexcept {
 
 namespace {
 
-// The EVP calls of one direction and the texts of their failure lines.
+// The texts of one direction's failure lines.
 struct direction {
-  int (*init)(EVP_CIPHER_CTX *, const EVP_CIPHER *, ENGINE *, const unsigned char *,
-              const unsigned char *);
-  int (*update)(EVP_CIPHER_CTX *, unsigned char *, int *, const unsigned char *, int);
-  int (*final)(EVP_CIPHER_CTX *, unsigned char *, int *);
+  int enc;
   const char *init_error;
   const char *update_error;
   const char *final_error;
 };
 
-constexpr direction encrypting{EVP_EncryptInit_ex,        EVP_EncryptUpdate,
-                               EVP_EncryptFinal_ex,       "EVP_EncryptInit_ex error",
-                               "EVP_EncryptUpdate error", "EVP_EncryptFinal_ex error"};
-constexpr direction decrypting{EVP_DecryptInit_ex,        EVP_DecryptUpdate,
-                               EVP_DecryptFinal_ex,       "EVP_DecryptInit_ex error",
-                               "EVP_DecryptUpdate error", "EVP_DecryptFinal_ex error"};
+constexpr direction encrypting{1, "EVP_EncryptInit_ex error", "EVP_EncryptUpdate error",
+                               "EVP_EncryptFinal_ex error"};
+constexpr direction decrypting{0, "EVP_DecryptInit_ex error", "EVP_DecryptUpdate error",
+                               "EVP_DecryptFinal_ex error"};
 
+// On the thread's kept context of the algorithm, re-keyed for this call. A
+// failure frees that context before the line is logged, so nothing of the
+// failed call reaches the next one (nor a call the log callback makes).
 int run(const direction &d, cipher_kind k, const unsigned char *key, const unsigned char *in,
         int len, unsigned char *out, const char *func) noexcept {
   error_queue_guard errors;
-  ossl_unique<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
+  cipher_lease ctx(k);
+  if (ctx.get() == nullptr) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     errors.failed();
     return -1;
@@ -87,22 +85,22 @@ int run(const direction &d, cipher_kind k, const unsigned char *key, const unsig
   fixed_iv(k, iv);
   // ECB takes no vector.
   const unsigned char *vector = k == cipher_kind::aes_256_ecb ? nullptr : iv;
-  if (d.init(ctx.get(), cipher(k), nullptr, key, vector) != 1) {
-    ctx.reset();
+  if (!ctx.ready() || EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, vector, d.enc) != 1) {
+    ctx.discard();
     QS_LOG_ERROR(func, "%s", d.init_error);
     errors.failed();
     return -1;
   }
   int update_count = 0;
-  if (d.update(ctx.get(), out, &update_count, in, len) != 1) {
-    ctx.reset();
+  if (EVP_CipherUpdate(ctx.get(), out, &update_count, in, len) != 1) {
+    ctx.discard();
     QS_LOG_ERROR(func, "%s", d.update_error);
     errors.failed();
     return -1;
   }
   int final_count = 0;
-  if (d.final(ctx.get(), out + update_count, &final_count) != 1) {
-    ctx.reset();
+  if (EVP_CipherFinal_ex(ctx.get(), out + update_count, &final_count) != 1) {
+    ctx.discard();
     QS_LOG_ERROR(func, "%s", d.final_error);
     errors.failed();
     return -1;

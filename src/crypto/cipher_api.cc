@@ -60,7 +60,9 @@ int encrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
   *out = nullptr;
   *out_len = 0;
   const std::int64_t b = block_size(c.kind);
-  buffer_ptr buf = new_buffer((len / b + 1) * b);
+  const std::int64_t size = (len / b + 1) * b;
+  // The ciphertext fills the buffer exactly.
+  buffer_ptr buf = new_unfilled_buffer(size);
   if (!buf) {
     QS_LOG_ERROR(c.func, "Failed to allocate memory");
     return -1;
@@ -68,6 +70,7 @@ int encrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
   const key_material k(c, key);
   const int n = encrypt_into(c.kind, k.bytes(), in, len, buf.get(), c.func);
   if (n < 0 || (n == 0 && !c.des)) return -1;
+  if (n < size) std::memset(buf.get() + n, 0, static_cast<std::size_t>(size - n));
   *out_len = n;
   *out = buf.release();
   return 0;
@@ -80,7 +83,9 @@ int decrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
     return -1;
   }
   *out = nullptr;
-  buffer_ptr buf = new_buffer(len);
+  // The plaintext is shorter than the buffer by its padding; the rest is
+  // cleared below.
+  buffer_ptr buf = new_unfilled_buffer(len);
   if (!buf) {
     QS_LOG_ERROR(c.func, "Failed to allocate memory");
     return -1;
@@ -92,6 +97,7 @@ int decrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
     OPENSSL_cleanse(buf.get(), static_cast<std::size_t>(len));
     return -1;
   }
+  std::memset(buf.get() + n, 0, static_cast<std::size_t>(len - n));
   *out_len = n;
   *out = buf.release();
   return 0;

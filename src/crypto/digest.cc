@@ -4,8 +4,8 @@
 
 #include "crypto/algorithms.h"
 #include "crypto/errors.h"
+#include "crypto/kept_contexts.h"
 #include "log.h"
-#include "ossl.h"
 
 namespace quillsec::crypto {
 
@@ -16,20 +16,21 @@ const EVP_MD *md5() noexcept {
 int md5_hex(const unsigned char *data, int len, char *hex_out) noexcept {
   static constexpr const char *func = "ssl_md5_digest";
   error_queue_guard errors;
-  ossl_unique<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx) {
+  // The thread's kept context; a failure frees it.
+  digest_lease ctx;
+  if (ctx.get() == nullptr) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     errors.failed();
     return -1;
   }
   if (EVP_DigestInit_ex(ctx.get(), md5(), nullptr) != 1) {
-    ctx.reset();
+    ctx.discard();
     QS_LOG_ERROR(func, "EVP_DigestInit_ex error");
     errors.failed();
     return -1;
   }
   if (EVP_DigestUpdate(ctx.get(), data, static_cast<std::size_t>(len)) != 1) {
-    ctx.reset();
+    ctx.discard();
     QS_LOG_ERROR(func, "EVP_DigestUpdate error");
     errors.failed();
     return -1;
@@ -37,7 +38,7 @@ int md5_hex(const unsigned char *data, int len, char *hex_out) noexcept {
   unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) {
-    ctx.reset();
+    ctx.discard();
     QS_LOG_ERROR(func, "EVP_DigestFinal_ex error");
     errors.failed();
     return -1;

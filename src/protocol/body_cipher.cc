@@ -43,8 +43,8 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
     return n > 0 ? n : -1;
   }
   errors_.emplace();
-  ctx_.reset(EVP_CIPHER_CTX_new());
-  if (ctx_ == nullptr) {
+  ctx_.emplace(crypto::cipher_kind::aes_128_cbc);
+  if (ctx_->get() == nullptr) {
     errors_->failed();
     QS_LOG_ERROR(decrypt_func, "Failed to allocate memory");
     return -1;
@@ -53,20 +53,23 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
   // has one): the final step checks and strips its padding exactly as it
   // would at the end of the whole ciphertext.
   const unsigned char *chain = in + len - 2 * block;
-  if (EVP_DecryptInit_ex2(ctx_.get(), crypto::cipher(crypto::cipher_kind::aes_128_cbc), key.data(),
-                          chain, nullptr) != 1) {
+  if (!ctx_->ready() ||
+      EVP_DecryptInit_ex2(ctx_->get(), nullptr, key.data(), chain, nullptr) != 1) {
+    ctx_->discard();
     errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
     return -1;
   }
   int n = 0, tail = 0;
   used_ = block;
-  if (EVP_DecryptUpdate(ctx_.get(), plain_, &n, in + len - block, block) != 1 || n != 0) {
+  if (EVP_DecryptUpdate(ctx_->get(), plain_, &n, in + len - block, block) != 1 || n != 0) {
+    ctx_->discard();
     errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
     return -1;
   }
-  if (EVP_DecryptFinal_ex(ctx_.get(), plain_, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx_->get(), plain_, &tail) != 1) {
+    ctx_->discard();
     errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
@@ -91,12 +94,14 @@ int aes_body_decryptor::finish(unsigned char *out) noexcept {
     // padding on, the update holds the last block back and writes exactly
     // the head; that block's plaintext is already in plain_.
     int n = 0;
-    if (EVP_DecryptInit_ex2(ctx_.get(), nullptr, nullptr, iv, nullptr) != 1) {
+    if (EVP_DecryptInit_ex2(ctx_->get(), nullptr, nullptr, iv, nullptr) != 1) {
+      ctx_->discard();
       errors_->failed();
       QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
       return -1;
     }
-    if (EVP_DecryptUpdate(ctx_.get(), out, &n, in_, len_) != 1 || n != head) {
+    if (EVP_DecryptUpdate(ctx_->get(), out, &n, in_, len_) != 1 || n != head) {
+      ctx_->discard();
       errors_->failed();
       QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
       return -1;

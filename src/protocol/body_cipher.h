@@ -8,10 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "crypto/errors.h"
-#include "ossl.h"
+#include "crypto/kept_contexts.h"
 
 namespace quillsec {
 
@@ -73,7 +74,8 @@ class aes_body_decryptor {
   // OpenSSL's error queue is left as the caller had it (the one-pass way
   // has the crypto core's own guard).
   std::optional<crypto::error_queue_guard> errors_;
-  ossl_unique<EVP_CIPHER_CTX> ctx_;
+  // The thread's kept AES-128-CBC context, on the large way only.
+  std::optional<crypto::cipher_lease> ctx_;
   const unsigned char *in_ = nullptr;
   int len_ = 0;
   int plain_len_ = 0;

@@ -1,0 +1,76 @@
+// One OpenSSL context per thread and algorithm, kept between calls so that a
+// small one-shot pays only for re-keying, not for making, initialising and
+// freeing a context. A call borrows its thread's context through a lease and
+// gives it back when the lease ends; a context that saw a failure is freed
+// instead (the next call starts from a fresh one). A call made while the
+// context is out (a log callback calling back in) gets a fresh one of its
+// own. The contexts go when their thread ends.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include "crypto/cipher.h"
+
+namespace quillsec::crypto {
+
+// The thread's cipher context of one algorithm, fully initialised for it
+// once (direction and key are set per call with
+// EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc)).
+class cipher_lease {
+ public:
+  explicit cipher_lease(cipher_kind k) noexcept;
+  ~cipher_lease();
+  cipher_lease(const cipher_lease &) = delete;
+  cipher_lease &operator=(const cipher_lease &) = delete;
+
+  // Null when no context could be made.
+  EVP_CIPHER_CTX *get() const noexcept { return ctx_; }
+  // False when the algorithm could not be set on a new context; the lease
+  // then holds nothing.
+  bool ready() noexcept;
+  // The context is freed, not given back.
+  void discard() noexcept;
+
+ private:
+  cipher_kind kind_;
+  EVP_CIPHER_CTX *ctx_;
+  bool primed_;
+};
+
+// The thread's MD5 digest context, initialised by the caller per use.
+class digest_lease {
+ public:
+  digest_lease() noexcept;
+  ~digest_lease();
+  digest_lease(const digest_lease &) = delete;
+  digest_lease &operator=(const digest_lease &) = delete;
+
+  EVP_MD_CTX *get() const noexcept { return ctx_; }
+  void discard() noexcept;
+
+ private:
+  EVP_MD_CTX *ctx_;
+};
+
+// The thread's Base64 coding context of the streaming coder; each use starts
+// with EVP_EncodeInit or EVP_DecodeInit, which reset it completely.
+class coder_lease {
+ public:
+  coder_lease() noexcept;
+  ~coder_lease();
+  coder_lease(const coder_lease &) = delete;
+  coder_lease &operator=(const coder_lease &) = delete;
+
+  EVP_ENCODE_CTX *get() const noexcept { return ctx_; }
+
+ private:
+  EVP_ENCODE_CTX *ctx_;
+};
+
+namespace testing {
+// Threads that hold kept contexts right now (for tests that threads which
+// end release theirs).
+int threads_with_contexts() noexcept;
+}  // namespace testing
+
+}  // namespace quillsec::crypto
