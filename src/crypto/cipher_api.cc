@@ -34,7 +34,9 @@ class key_material {
       bytes_ = reinterpret_cast<const unsigned char *>(key);
     }
   }
-  ~key_material() { OPENSSL_cleanse(des_key_, sizeof des_key_); }
+  ~key_material() {
+    if (bytes_ == des_key_) OPENSSL_cleanse(des_key_, sizeof des_key_);
+  }
   key_material(const key_material &) = delete;
   key_material &operator=(const key_material &) = delete;
   const unsigned char *bytes() const noexcept { return bytes_; }

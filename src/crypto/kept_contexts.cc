@@ -1,7 +1,10 @@
 #include "crypto/kept_contexts.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace quillsec::crypto {
 namespace {
@@ -10,56 +13,65 @@ constinit std::atomic<int> holding_threads{0};
 
 constexpr int cipher_kinds = 3;
 
-// What one thread keeps. Destroyed when the thread ends (the main thread's
-// at exit); a call after that, from a later destructor of the same thread,
-// still works but keeps nothing.
+}  // namespace
+
+// What one thread keeps, made at its first call and released by the
+// platform when the thread ends.
 struct thread_contexts {
   EVP_CIPHER_CTX *cipher[cipher_kinds] = {};
   EVP_MD_CTX *md5 = nullptr;
   EVP_ENCODE_CTX *coder = nullptr;
-  bool counted = false;
-  bool ended = false;
 
-  thread_contexts() = default;
+  thread_contexts() noexcept { holding_threads.fetch_add(1, std::memory_order_relaxed); }
   thread_contexts(const thread_contexts &) = delete;
   thread_contexts &operator=(const thread_contexts &) = delete;
   ~thread_contexts() {
-    ended = true;
-    for (EVP_CIPHER_CTX *&c : cipher) EVP_CIPHER_CTX_free(std::exchange(c, nullptr));
-    EVP_MD_CTX_free(std::exchange(md5, nullptr));
-    EVP_ENCODE_CTX_free(std::exchange(coder, nullptr));
-    if (counted) holding_threads.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Takes the kept object out of its place, leaving null.
-  template <class T>
-  T *take(T *&place) noexcept {
-    return std::exchange(place, nullptr);
-  }
-  // Puts p back into an empty place; true when kept, false when the caller
-  // must free it.
-  template <class T>
-  bool give_back(T *&place, T *p) noexcept {
-    if (ended || place != nullptr) return false;
-    place = p;
-    if (!counted) {
-      counted = true;
-      holding_threads.fetch_add(1, std::memory_order_relaxed);
-    }
-    return true;
+    for (EVP_CIPHER_CTX *c : cipher) EVP_CIPHER_CTX_free(c);
+    EVP_MD_CTX_free(md5);
+    EVP_ENCODE_CTX_free(coder);
+    holding_threads.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
-thread_local thread_contexts kept;
+namespace {
 
-int index(cipher_kind k) noexcept {
-  return static_cast<int>(k);
+void release(void *p) {
+  delete static_cast<thread_contexts *>(p);
+}
+
+// The calling thread's record, made on first use; null when it cannot be
+// had (no memory, or the thread is ending): then nothing is kept.
+thread_contexts *kept() noexcept {
+  if (void *p = platform::thread_state_get()) return static_cast<thread_contexts *>(p);
+  auto *t = new (std::nothrow) thread_contexts;
+  if (t != nullptr && !platform::thread_state_set(t, release)) {
+    delete t;
+    t = nullptr;
+  }
+  return t;
+}
+
+// Takes the object kept in place (none when there is no record).
+template <class T>
+T *take(thread_contexts *t, T *thread_contexts::*place) noexcept {
+  return t != nullptr ? std::exchange(t->*place, nullptr) : nullptr;
+}
+EVP_CIPHER_CTX *take_cipher(thread_contexts *t, cipher_kind k) noexcept {
+  return t != nullptr ? std::exchange(t->cipher[static_cast<int>(k)], nullptr) : nullptr;
+}
+
+// Keeps p in place if that is empty; false when the caller must free it.
+template <class T>
+bool give_back(T *&place, T *p) noexcept {
+  if (place != nullptr) return false;
+  place = p;
+  return true;
 }
 
 }  // namespace
 
 cipher_lease::cipher_lease(cipher_kind k) noexcept
-    : kind_(k), ctx_(kept.take(kept.cipher[index(k)])), primed_(ctx_ != nullptr) {
+    : kind_(k), kept_(kept()), ctx_(take_cipher(kept_, k)), primed_(ctx_ != nullptr) {
   // Only primed contexts are kept.
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
 }
@@ -83,10 +95,11 @@ void cipher_lease::discard() noexcept {
 
 cipher_lease::~cipher_lease() {
   if (ctx_ == nullptr) return;
-  if (!primed_ || !kept.give_back(kept.cipher[index(kind_)], ctx_)) EVP_CIPHER_CTX_free(ctx_);
+  if (!primed_ || kept_ == nullptr || !give_back(kept_->cipher[static_cast<int>(kind_)], ctx_))
+    EVP_CIPHER_CTX_free(ctx_);
 }
 
-digest_lease::digest_lease() noexcept : ctx_(kept.take(kept.md5)) {
+digest_lease::digest_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::md5)) {
   if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
 }
 
@@ -95,15 +108,16 @@ void digest_lease::discard() noexcept {
 }
 
 digest_lease::~digest_lease() {
-  if (ctx_ != nullptr && !kept.give_back(kept.md5, ctx_)) EVP_MD_CTX_free(ctx_);
+  if (ctx_ != nullptr && (kept_ == nullptr || !give_back(kept_->md5, ctx_))) EVP_MD_CTX_free(ctx_);
 }
 
-coder_lease::coder_lease() noexcept : ctx_(kept.take(kept.coder)) {
+coder_lease::coder_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::coder)) {
   if (ctx_ == nullptr) ctx_ = EVP_ENCODE_CTX_new();
 }
 
 coder_lease::~coder_lease() {
-  if (ctx_ != nullptr && !kept.give_back(kept.coder, ctx_)) EVP_ENCODE_CTX_free(ctx_);
+  if (ctx_ != nullptr && (kept_ == nullptr || !give_back(kept_->coder, ctx_)))
+    EVP_ENCODE_CTX_free(ctx_);
 }
 
 namespace testing {

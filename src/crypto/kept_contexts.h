@@ -13,6 +13,8 @@
 
 namespace quillsec::crypto {
 
+struct thread_contexts;
+
 // The thread's cipher context of one algorithm, fully initialised for it
 // once (direction and key are set per call with
 // EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc)).
@@ -33,6 +35,7 @@ class cipher_lease {
 
  private:
   cipher_kind kind_;
+  thread_contexts *kept_;
   EVP_CIPHER_CTX *ctx_;
   bool primed_;
 };
@@ -49,6 +52,7 @@ class digest_lease {
   void discard() noexcept;
 
  private:
+  thread_contexts *kept_;
   EVP_MD_CTX *ctx_;
 };
 
@@ -64,6 +68,7 @@ class coder_lease {
   EVP_ENCODE_CTX *get() const noexcept { return ctx_; }
 
  private:
+  thread_contexts *kept_;
   EVP_ENCODE_CTX *ctx_;
 };
 

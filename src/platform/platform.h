@@ -23,6 +23,18 @@ void tls_destroy(int slot);
 void tls_set(int slot, std::intptr_t value);
 std::intptr_t tls_get(int slot);
 
+// One pointer per thread for the library's kept per-thread state. A value
+// set with thread_state_set is handed to that call's cleanup when its
+// thread ends. thread_state_set returns false when the thread can keep
+// nothing (it is ending, or no slot could be had); the caller then releases
+// the state itself.
+void *thread_state_get();
+bool thread_state_set(void *value, void (*cleanup)(void *));
+// Hands every thread's value to its cleanup now: for a library that is
+// unloaded while threads that used it live on (a no-op where the system
+// already keeps an unloaded library's thread cleanups safe).
+void thread_state_release_all();
+
 // 32-bit host order to network (big-endian) order and back.
 constexpr std::uint32_t host_to_net32(std::uint32_t x) {
   if constexpr (std::endian::native == std::endian::little) {

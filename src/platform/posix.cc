@@ -47,6 +47,40 @@ std::intptr_t tls_get(int slot) {
   return reinterpret_cast<std::intptr_t>(pthread_getspecific(static_cast<pthread_key_t>(slot)));
 }
 
+namespace {
+
+// A thread_local with a destructor: the C library runs it when the thread
+// ends (the main thread's at exit) and keeps a library that dlclose would
+// unload mapped until every such destructor has run.
+struct thread_state_holder {
+  void *value = nullptr;
+  void (*cleanup)(void *) = nullptr;
+  bool ended = false;
+  ~thread_state_holder() {
+    ended = true;
+    if (value != nullptr) cleanup(value);
+    value = nullptr;
+  }
+};
+
+thread_local thread_state_holder thread_state;
+
+}  // namespace
+
+void *thread_state_get() {
+  return thread_state.value;
+}
+
+bool thread_state_set(void *value, void (*cleanup)(void *)) {
+  thread_state_holder &h = thread_state;
+  if (h.ended) return false;
+  h.value = value;
+  h.cleanup = cleanup;
+  return true;
+}
+
+void thread_state_release_all() {}
+
 int last_error() {
   return errno;
 }

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -157,6 +158,49 @@ std::intptr_t tls_get(int slot) {
   // detail error after a failure still sees the failure's number.
   error_keeper keep;
   return reinterpret_cast<std::intptr_t>(TlsGetValue(static_cast<DWORD>(slot)));
+}
+
+namespace {
+
+// Fiber-local storage: Windows hands a slot's value to the slot's callback
+// when a thread ends, in programs and DLLs alike, and FlsFree hands over
+// every thread's value at once. (A C++ thread_local with a destructor is not
+// used: MinGW may free its storage before the destructor runs.)
+constinit std::atomic<void (*)(void *)> thread_state_cleanup{nullptr};
+
+void WINAPI run_thread_state_cleanup(void *value) {
+  void (*cleanup)(void *) = thread_state_cleanup.load();
+  if (value != nullptr && cleanup != nullptr) cleanup(value);
+}
+
+struct thread_state_slot {
+  std::atomic<DWORD> index{FlsAlloc(run_thread_state_cleanup)};
+};
+
+thread_state_slot &state_slot() {
+  // Made on first use and kept; freed only by thread_state_release_all.
+  static thread_state_slot *const slot = new (std::nothrow) thread_state_slot;
+  return *slot;
+}
+
+}  // namespace
+
+void *thread_state_get() {
+  error_keeper keep;
+  const DWORD index = state_slot().index.load(std::memory_order_acquire);
+  return index != FLS_OUT_OF_INDEXES ? FlsGetValue(index) : nullptr;
+}
+
+bool thread_state_set(void *value, void (*cleanup)(void *)) {
+  error_keeper keep;
+  thread_state_cleanup.store(cleanup);
+  const DWORD index = state_slot().index.load(std::memory_order_acquire);
+  return index != FLS_OUT_OF_INDEXES && FlsSetValue(index, value) != 0;
+}
+
+void thread_state_release_all() {
+  const DWORD index = state_slot().index.exchange(FLS_OUT_OF_INDEXES);
+  if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
 }
 
 int last_error() {

@@ -227,7 +227,6 @@ std::vector<step> make_steps() {
              int len = 0;
              if (ssl_assemble_msg(7, key.c_str(), body.data(), n, 0, frame.data(), &len, 1) != 0)
                return false;
-             log_capture quiet;
              bytes back(frame.size());
              int back_len = 0;
              return ssl_disassemble_msg("wrong key, wrong", frame.data(), len, back.data(),
