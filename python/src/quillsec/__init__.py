@@ -33,8 +33,10 @@ from ._core import (
     result_text,
     send,
     set_detail_error,
+    tcp_send_msg,
     unpack,
 )
+from ._client import TLS1_2, TLS1_3, Client, ClientError, ClientStats
 from ._errors import (
     Base64Error,
     CipherError,
@@ -125,5 +127,11 @@ __all__ = [
     "set_detail_error",
     "set_log_handler",
     "testing",
+    "tcp_send_msg",
     "unpack",
+    "TLS1_2",
+    "TLS1_3",
+    "Client",
+    "ClientError",
+    "ClientStats",
 ]

@@ -408,10 +408,39 @@ def send(
 ) -> Reply:
     """Sends one framed request to a device and returns its reply.
 
-    The reply buffer holds the largest body a frame can carry, so a request
-    is never sent twice. Failures raise a :class:`SendError` subclass per
+    The request goes through a client handle with verification and session
+    reuse off (so `host` may be a name and the reply carries its command),
+    or through :func:`tcp_send_msg` with a library that has no handle. The
+    reply buffer holds the largest body a frame can carry, so a request is
+    never sent twice. Failures raise a :class:`SendError` subclass per
     result code.
     """
+    from ._client import shared_client
+
+    client = shared_client()
+    if client is not None:
+        return client.send(
+            host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+        )
+    return tcp_send_msg(
+        host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+    )
+
+
+def tcp_send_msg(
+    host: str,
+    port: int,
+    body: Bytes,
+    *,
+    cmd: int = 0,
+    tranlen: int = 0,
+    key: Optional[Key] = None,
+    mode: int = 0,
+    tls: bool = False,
+    timeout_ms: int = 3000,
+) -> Reply:
+    """One request through ``ssl_tcp_send_msg`` itself: numeric hosts only,
+    TLS unverified, and the reply's command not reported (``cmd`` None)."""
     return exchange(
         lib().ssl_tcp_send_msg, (), "ssl_tcp_send_msg", host, port, body, cmd, tranlen, key, mode, tls, timeout_ms
     )

@@ -1,0 +1,281 @@
+"""The client handle: verified TLS, session reuse, a whole-call deadline."""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import threading
+from types import TracebackType
+from typing import NamedTuple, Optional, Sequence, Union
+
+from ._core import Bytes, Key, Reply, _int32, exchange
+from ._errors import QuillsecError
+from ._native import Capture, c_path, failure, lib, ssl_client_stats
+from ._tls import PathArg
+
+TLS1_2 = 0x0303
+TLS1_3 = 0x0304
+
+_VERIFY_LEVELS = {"none": 0, "chain": 1, "name": 2}
+_TLS_VERSIONS = {"1.2": TLS1_2, "1.3": TLS1_3}
+
+Verify = Union[int, str]
+TlsVersion = Union[int, str]
+
+
+class ClientError(QuillsecError):
+    """A client handle refused a setting."""
+
+
+class ClientStats(NamedTuple):
+    """A handle's counters: every request (failed ones too), the full and the
+    resumed TLS handshakes, and the verification failures."""
+
+    requests: int
+    full_handshakes: int
+    resumed_handshakes: int
+    verify_failures: int
+
+
+def _level(value: Verify) -> int:
+    if isinstance(value, str):
+        try:
+            return _VERIFY_LEVELS[value]
+        except KeyError:
+            raise ValueError(f"verify must be one of {', '.join(_VERIFY_LEVELS)} or 0-2, not {value!r}") from None
+    return _int32(value, "verify")
+
+
+def _version(value: TlsVersion) -> int:
+    if isinstance(value, str):
+        try:
+            return _TLS_VERSIONS[value]
+        except KeyError:
+            raise ValueError(f"TLS versions are '1.2' or '1.3' (or 0x0303, 0x0304), not {value!r}") from None
+    return _int32(value, "TLS version")
+
+
+def _require_handle_api() -> ctypes.CDLL:
+    library = lib()
+    if not hasattr(library, "ssl_client_new"):
+        raise NotImplementedError("the loaded library has no client handle (ssl_client_new)")
+    return library
+
+
+class Client:
+    """A client handle: requests like :func:`quillsec.send`, plus
+    certificate verification, pins, client certificates, TLS versions,
+    session reuse and a deadline for the whole call, and host names.
+
+    Keyword arguments set the handle up (each refused setting raises
+    :class:`ClientError`); the ``set_*`` methods change them later, also
+    while other threads send (each request keeps the settings it started
+    with). One client may be shared by many threads; :meth:`close` waits
+    for the requests in flight.
+    """
+
+    def __init__(
+        self,
+        *,
+        ca_file: Optional[PathArg] = None,
+        ca_dir: Optional[PathArg] = None,
+        verify: Optional[Verify] = None,
+        peer_name: Optional[str] = None,
+        pins: Union[str, Sequence[str], None] = None,
+        cert_file: Optional[PathArg] = None,
+        key_file: Optional[PathArg] = None,
+        passphrase: Optional[Union[str, bytes]] = None,
+        tls_versions: Optional[tuple[TlsVersion, TlsVersion]] = None,
+        session_reuse: bool = True,
+        deadline_ms: int = 0,
+    ) -> None:
+        library = _require_handle_api()
+        self._handle: Optional[int] = None
+        self._cond = threading.Condition()
+        self._in_flight = 0
+        handle = library.ssl_client_new()
+        if not handle:
+            raise MemoryError("no memory for a client handle")
+        self._handle = handle
+        try:
+            if ca_file is not None or ca_dir is not None:
+                self.set_ca(ca_file, ca_dir)
+            if verify is not None:
+                self.set_verify(verify)
+            if peer_name is not None:
+                self.set_peer_name(peer_name)
+            if pins is not None:
+                self.set_pins(pins)
+            if cert_file is not None:
+                self.set_cert(cert_file, key_file if key_file is not None else cert_file, passphrase)
+            if tls_versions is not None:
+                self.set_tls_versions(*tls_versions)
+            if not session_reuse:
+                self.set_session_reuse(False)
+            if deadline_ms:
+                self.set_deadline_ms(deadline_ms)
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- settings --------------------------------------------------------
+
+    def _set(self, name: str, *args: object) -> None:
+        with self._use() as handle:
+            with Capture() as cap:
+                rc = getattr(lib(), name)(handle, *args)
+        if rc != 0:
+            raise failure(ClientError, name, rc, cap, "setting refused")
+
+    def set_ca(self, ca_file: Optional[PathArg] = None, ca_dir: Optional[PathArg] = None) -> None:
+        """Loads a trust store now (a file that cannot be read fails here)."""
+        self._set("ssl_client_set_ca", c_path(ca_file), c_path(ca_dir))
+
+    def set_verify(self, level: Verify) -> None:
+        """0 or "none", 1 or "chain", 2 or "name" (the chain and the peer's name)."""
+        self._set("ssl_client_set_verify", _level(level))
+
+    def set_peer_name(self, name: Optional[str]) -> None:
+        """The DNS name or IP address the certificate must carry (default:
+        the host of each request)."""
+        self._set("ssl_client_set_peer_name", None if name is None else name.encode("idna"))
+
+    def set_pins(self, pins: Union[str, Sequence[str], None]) -> None:
+        """"sha256//BASE64" pins of the peer's public key, as one string
+        joined with ";" or a sequence."""
+        text = pins if pins is None or isinstance(pins, str) else ";".join(pins)
+        self._set("ssl_client_set_pins", None if text is None else text.encode("ascii"))
+
+    def set_cert(
+        self, cert_file: PathArg, key_file: PathArg, passphrase: Optional[Union[str, bytes]] = None
+    ) -> None:
+        """A client certificate and its key for servers that ask for one."""
+        pw = passphrase.encode("utf-8") if isinstance(passphrase, str) else passphrase
+        self._set("ssl_client_set_cert", c_path(cert_file), c_path(key_file), pw)
+
+    def set_tls_versions(self, minimum: TlsVersion, maximum: TlsVersion) -> None:
+        """The TLS versions offered: "1.2"/"1.3" or 0x0303/0x0304."""
+        self._set("ssl_client_set_tls_versions", _version(minimum), _version(maximum))
+
+    def set_session_reuse(self, on: bool) -> None:
+        self._set("ssl_client_set_session_reuse", 1 if on else 0)
+
+    def set_deadline_ms(self, ms: int) -> None:
+        """Bounds each whole call (name lookup, connect, handshake, send,
+        receive); 0 keeps only the per-wait time-out."""
+        self._set("ssl_client_set_deadline_ms", _int32(ms, "deadline_ms"))
+
+    # ---- requests ----------------------------------------------------------
+
+    class _Use:
+        def __init__(self, client: "Client") -> None:
+            self.client = client
+
+        def __enter__(self) -> int:
+            c = self.client
+            with c._cond:
+                if c._handle is None:
+                    raise ValueError("the client is closed")
+                c._in_flight += 1
+                return c._handle
+
+        def __exit__(self, *exc: object) -> None:
+            c = self.client
+            with c._cond:
+                c._in_flight -= 1
+                c._cond.notify_all()
+
+    def _use(self) -> "Client._Use":
+        return Client._Use(self)
+
+    def send(
+        self,
+        host: str,
+        port: int,
+        body: Bytes,
+        *,
+        cmd: int = 0,
+        tranlen: int = 0,
+        key: Optional[Key] = None,
+        mode: int = 0,
+        tls: bool = False,
+        timeout_ms: int = 3000,
+    ) -> Reply:
+        """One request, like :func:`quillsec.send`; `host` may be a name.
+        The reply carries its command."""
+        with self._use() as handle:
+            return exchange(
+                lib().ssl_client_send_msg,
+                (handle,),
+                "ssl_client_send_msg",
+                host,
+                port,
+                body,
+                cmd,
+                tranlen,
+                key,
+                mode,
+                tls,
+                timeout_ms,
+            )
+
+    async def asend(
+        self,
+        host: str,
+        port: int,
+        body: Bytes,
+        *,
+        cmd: int = 0,
+        tranlen: int = 0,
+        key: Optional[Key] = None,
+        mode: int = 0,
+        tls: bool = False,
+        timeout_ms: int = 3000,
+    ) -> Reply:
+        """:meth:`send` for asyncio programs: the call runs in a worker thread."""
+        return await asyncio.to_thread(
+            self.send, host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+        )
+
+    def stats(self) -> ClientStats:
+        out = ssl_client_stats()
+        with self._use() as handle:
+            rc = lib().ssl_client_get_stats(handle, ctypes.byref(out))
+        if rc != 0:
+            raise QuillsecError("ssl_client_get_stats", rc, "no statistics")
+        return ClientStats(out.requests, out.full_handshakes, out.resumed_handshakes, out.verify_failures)
+
+    def close(self) -> None:
+        """Waits for the requests in flight, then frees the handle."""
+        with self._cond:
+            handle, self._handle = self._handle, None
+            while self._in_flight:
+                self._cond.wait()
+        if handle is not None:
+            lib().ssl_client_free(handle)
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, t: Optional[type[BaseException]], v: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # noqa: BLE001 - interpreter shutdown
+            pass
+
+
+_shared_lock = threading.Lock()
+_shared: Optional[Client] = None
+
+
+def shared_client() -> Optional[Client]:
+    """The handle behind :func:`quillsec.send` (verification and session
+    reuse off), or None when the library has no client handle."""
+    global _shared
+    with _shared_lock:
+        if _shared is None and hasattr(lib(), "ssl_client_new"):
+            _shared = Client(verify=0, session_reuse=False)
+        return _shared
