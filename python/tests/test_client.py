@@ -39,11 +39,18 @@ def _pin(cert_file: str | Path) -> str:
 def test_verified_requests_resume_their_session(tls_device: DeviceServer, versions: tuple[str, str]) -> None:
     assert tls_device.cert_file
     with quillsec.Client(ca_file=tls_device.cert_file, tls_versions=versions) as client:
+        assert client.last_info() is None
         first = client.send(tls_device.host, tls_device.port, b"one", cmd=5, tls=True)
+        first_info = client.last_info()
         second = client.send(tls_device.host, tls_device.port, b"two", cmd=6, tls=True)
+        second_info = client.last_info()
         stats = client.stats()
     assert (first.body, first.cmd, second.body, second.cmd) == (b"ONE", 5, b"TWO", 6)
     assert stats.requests == 2 and stats.full_handshakes == 1 and stats.resumed_handshakes == 1
+    assert first_info and second_info
+    version = quillsec.TLS1_3 if versions[1] == "1.3" else quillsec.TLS1_2
+    assert (first_info.tls_version, first_info.resumed, second_info.resumed) == (version, False, True)
+    assert first_info.verify_result == 0 and "quillsec test device" in first_info.peer_subject and first_info.cipher
 
 
 @pytest.mark.parametrize(
@@ -65,7 +72,7 @@ def test_peers_that_fail_verification_get_no_request(
     assert info.value.result == result and info.value.detail.code == code
     assert info.value.lines and info.value.text == quillsec.result_text(result)
     assert tls_device.requests == []
-    assert stats.requests == 1 and (stats.verify_failures == 1) is (code == 57)
+    assert stats.requests == 1 and stats.verify_failures == 1
 
 
 def test_matching_pin_without_chain_verification(tls_device: DeviceServer) -> None:
@@ -129,3 +136,22 @@ def test_client_asend_and_module_send_report_the_reply_command(tls_device: Devic
     assert (reply.body, reply.cmd) == (b"A", 9)
     assert quillsec.send(tls_device.host, tls_device.port, b"b", cmd=4, tls=True).cmd == 4
     assert quillsec.tcp_send_msg(tls_device.host, tls_device.port, b"c", cmd=4, tls=True).cmd is None
+
+
+def test_mutual_tls_with_quillsec_serve(serve, tmp_path: Path, server_pem: Pem) -> None:  # type: ignore[no-untyped-def]
+    from conftest import _write_cert
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    client_pem = _write_cert(tmp_path, "client", ec.generate_private_key(ec.SECP256R1()))
+    peer = serve("--client-ca", str(client_pem.cert), tls=True)
+    with quillsec.Client(ca_file=server_pem.cert, cert_file=client_pem.cert, key_file=client_pem.key) as client:
+        assert client.send(peer.host, peer.port, b"with cert", tls=True).body == b"with cert"
+        client.send(peer.host, peer.port, b"again", tls=True)
+        assert client.stats().resumed_handshakes == 1  # the tool's peer resumes too
+    with quillsec.Client(ca_file=server_pem.cert) as client:
+        with pytest.raises(quillsec.ConnectError) as refused:
+            client.send(peer.host, peer.port, b"no cert", tls=True, timeout_ms=2000)
+        assert refused.value.detail.code == 54  # the handshake the server refused
+    with pytest.raises(quillsec.ClientError) as info:
+        quillsec.Client(cert_file=client_pem.cert, key_file=server_pem.key)  # not the certificate's key
+    assert info.value.function == "ssl_client_set_cert" and info.value.lines

@@ -36,7 +36,7 @@ from ._core import (
     tcp_send_msg,
     unpack,
 )
-from ._client import TLS1_2, TLS1_3, Client, ClientError, ClientStats
+from ._client import TLS1_2, TLS1_3, Client, ClientError, ClientInfo, ClientStats
 from ._errors import (
     Base64Error,
     CipherError,
@@ -133,5 +133,6 @@ __all__ = [
     "TLS1_3",
     "Client",
     "ClientError",
+    "ClientInfo",
     "ClientStats",
 ]

@@ -10,7 +10,7 @@ from typing import NamedTuple, Optional, Sequence, Union
 
 from ._core import Bytes, Key, Reply, _int32, exchange
 from ._errors import QuillsecError
-from ._native import Capture, c_path, failure, lib, ssl_client_stats
+from ._native import Capture, c_path, failure, lib, ssl_client_info, ssl_client_stats
 from ._tls import PathArg
 
 TLS1_2 = 0x0303
@@ -35,6 +35,19 @@ class ClientStats(NamedTuple):
     full_handshakes: int
     resumed_handshakes: int
     verify_failures: int
+
+
+class ClientInfo(NamedTuple):
+    """What this thread's latest request on a client came to: the TLS
+    version (0x0303, 0x0304, or 0 without TLS), whether the session was
+    resumed, the X509 verification result, the cipher and the peer's
+    subject."""
+
+    tls_version: int
+    resumed: bool
+    verify_result: int
+    cipher: str
+    peer_subject: str
 
 
 def _level(value: Verify) -> int:
@@ -107,7 +120,7 @@ class Client:
             if pins is not None:
                 self.set_pins(pins)
             if cert_file is not None:
-                self.set_cert(cert_file, key_file if key_file is not None else cert_file, passphrase)
+                self.set_cert(cert_file, key_file, passphrase)
             if tls_versions is not None:
                 self.set_tls_versions(*tls_versions)
             if not session_reuse:
@@ -147,9 +160,13 @@ class Client:
         self._set("ssl_client_set_pins", None if text is None else text.encode("ascii"))
 
     def set_cert(
-        self, cert_file: PathArg, key_file: PathArg, passphrase: Optional[Union[str, bytes]] = None
+        self,
+        cert_file: Optional[PathArg],
+        key_file: Optional[PathArg] = None,
+        passphrase: Optional[Union[str, bytes]] = None,
     ) -> None:
-        """A client certificate and its key for servers that ask for one."""
+        """A client certificate and its key (None: in the certificate's file)
+        for servers that ask for one; None as `cert_file` removes it."""
         pw = passphrase.encode("utf-8") if isinstance(passphrase, str) else passphrase
         self._set("ssl_client_set_cert", c_path(cert_file), c_path(key_file), pw)
 
@@ -244,6 +261,21 @@ class Client:
         if rc != 0:
             raise QuillsecError("ssl_client_get_stats", rc, "no statistics")
         return ClientStats(out.requests, out.full_handshakes, out.resumed_handshakes, out.verify_failures)
+
+    def last_info(self) -> Optional[ClientInfo]:
+        """What this thread's latest request on the client came to; None
+        before its first."""
+        out = ssl_client_info()
+        with self._use() as handle:
+            if lib().ssl_client_get_last_info(handle, ctypes.byref(out)) != 0:
+                return None
+        return ClientInfo(
+            out.tls_version,
+            bool(out.resumed),
+            out.verify_result,
+            out.cipher.decode("utf-8", "replace"),
+            out.peer_subject.decode("utf-8", "replace"),
+        )
 
     def close(self) -> None:
         """Waits for the requests in flight, then frees the handle."""

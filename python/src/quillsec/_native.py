@@ -54,6 +54,16 @@ class ssl_client_stats(Structure):
     ]
 
 
+class ssl_client_info(Structure):
+    _fields_ = [
+        ("tls_version", c_int),
+        ("resumed", c_int),
+        ("verify_result", ctypes.c_long),
+        ("cipher", ctypes.c_char * 64),
+        ("peer_subject", ctypes.c_char * 256),
+    ]
+
+
 LOG_CALLBACK = CFUNCTYPE(None, c_char_p, c_void_p)
 
 _P = c_void_p
@@ -130,6 +140,7 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
         [_P, c_char_p, c_uint, _MSG, _MSG, c_char_p, c_ubyte, c_int, c_int],
     ),
     "ssl_client_get_stats": (c_int, [_P, POINTER(ssl_client_stats)]),
+    "ssl_client_get_last_info": (c_int, [_P, POINTER(ssl_client_info)]),
 }
 
 
