@@ -178,3 +178,14 @@ def test_another_library_version_is_reported() -> None:
     )
     r = _python(code, {**os.environ, "PYTHONPATH": str(SRC)})
     assert f"is version {quillsec.library_version()}; this package was written for 0.1.0" in r.stdout, r.stderr
+
+
+def test_every_function_of_the_header_has_its_signature() -> None:
+    from quillsec import _native
+
+    header = (ROOT / "include" / "quillsec.h").read_text()
+    declared = set(re.findall(r"^QUILLSEC_API\s+[^;(]*?\b(\w+)\s*\(", header, re.M))
+    bound = set(_native._SIGNATURES) | set(_native._OPTIONAL_SIGNATURES)
+    assert declared and declared <= bound, sorted(declared - bound)
+    library = quillsec.lib()
+    assert [name for name in declared if not hasattr(library, name)] == []
