@@ -12,7 +12,7 @@ struct request_outcome {
   // none (the triple is then 0, 0, 0).
   bool detail_recorded = false;
   int code = 0, ssl_error = 0, sys_error = 0;
-  unsigned int cmd = 0;
+  unsigned int cmd = 0;  // the reply's command; the request's when there is no reply
   int tranlen = 0;
   int request_len = 0;
   int reply_len = 0;

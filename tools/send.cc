@@ -1,11 +1,19 @@
-// quillsec send: one request through ssl_tcp_send_msg.
-#include <arpa/inet.h>
+// quillsec send: requests through a client handle (ssl_client_send_msg):
+// one, or --count of them over --concurrency threads sharing the handle.
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands.h"
 #include "quillsec.h"
@@ -16,36 +24,68 @@ namespace quillsec::tool {
 const command_def send_def{
     "send",
     "[options] HOST PORT",
-    "send one framed request and print the reply",
-    "Connects to HOST (a numeric IPv4 or IPv6 address) at PORT, plain or over\n"
-    "TLS 1.2, sends one frame and waits for one reply frame. The reply body goes\n"
-    "to standard output (or --out); its length, tranlen and the result go to\n"
-    "standard error. The body comes from --body, --body-file or standard input.\n"
-    "A failure prints one line naming its cause, e.g.\n"
+    "send framed requests and print the reply",
+    "Connects to HOST (a DNS name or a numeric IPv4 or IPv6 address) at PORT,\n"
+    "plain or over TLS, sends one frame and waits for one reply frame. The reply\n"
+    "body goes to standard output (or --out); its length, tranlen and the result\n"
+    "go to standard error. The body comes from --body, --body-file or standard\n"
+    "input. A failure prints one line naming its cause, e.g.\n"
     "  quillsec send: 127.0.0.1:9: TCP connection failed: Connection refused\n"
+    "\n"
+    "TLS is TLS 1.2 (up to 1.3 with --tls-max 1.3) and the server is not\n"
+    "verified unless --cafile or --capath gives a trust store (then its chain and\n"
+    "name are checked; --verify chooses) or --pin names its key. Sessions are\n"
+    "resumed between requests unless --no-reuse. -v shows the TLS version, the\n"
+    "cipher, whether the session was resumed, the server's subject and the\n"
+    "verification result.\n"
     "\n"
     "--json prints one JSON object per request on standard output instead of the\n"
     "reply body (which then goes only to --out), with the keys result,\n"
     "result_text, detail ([code, ssl_error, sys_error]), cmd, tranlen,\n"
-    "request_len, reply_len and ms, and reason on failure.\n"
+    "request_len, reply_len, ms, tls_version, cipher and resumed, and reason on\n"
+    "failure.\n"
     "\n"
-    "exit status: 0 success; otherwise the library's result negated:\n"
-    "  1 bad argument   2 connect or TLS handshake failed   3 send failed\n"
-    "  5 out of memory  6 receive failed, timed out or peer closed\n"
+    "--count N sends N requests over --concurrency C threads sharing one handle\n"
+    "and prints requests/s, the p50 and p99 latency and the resumed handshakes\n"
+    "on standard output (reply bodies are not written).\n"
+    "\n"
+    "exit status: 0 success; otherwise the library's result negated (of the\n"
+    "first failed request):\n"
+    "  1 bad argument   2 connect, name lookup or TLS handshake failed\n"
+    "  3 send failed    5 out of memory  6 receive failed, timed out or peer closed\n"
     "  10 request encoding failed  11 reply decoding failed\n"
     "  12 bad reply header or reply larger than --max-reply\n"
+    "  13 --deadline passed  14 server verification failed  15 no pin matched\n"
     "and 64 for a bad command line, 66 for an unreadable input file.",
     {
         {"body", 'b', "TEXT", "request body"},
         {"body-file", 'f', "FILE", "read the request body from FILE (\"-\": standard input)"},
         {"out", 'o', "FILE", "write the reply body to FILE instead of standard output"},
-        {"tls", 's', nullptr, "use TLS (the server certificate is not verified)"},
+        {"tls", 's', nullptr, "use TLS"},
         {"mode", 'm', "N", "0 plain (default), 1 AES-128-CBC; other values plain, key required"},
         {"cmd", 'c', "N", "command number (default 0)"},
         {"tranlen", 't', "N", "tranlen argument: the header carries body length - N (default 0)"},
         {"timeout", 'T', "MS",
          "time-out in milliseconds for connecting and each wait (default 5000)"},
+        {"deadline", 0, "MS", "bound of each whole request in milliseconds (default: none)"},
         {"max-reply", 0, "BYTES", "largest reply body accepted (default 1048576)"},
+        {"cafile", 0, "FILE", "with --tls: verify the server against the PEM CA certificates"},
+        {"capath", 0, "DIR", "with --tls: verify the server against a hashed CA folder"},
+        {"verify", 0, "WHAT",
+         "with --tls: none, chain, or name (the chain and the server's name; the default "
+         "with a trust store)"},
+        {"peer-name", 0, "NAME",
+         "with --tls: the DNS name or IP address the server's certificate must carry "
+         "(default: HOST)"},
+        {"pin", 0, "PINS",
+         "with --tls: sha256//BASE64[;sha256//BASE64...], the SHA-256 of the server's public "
+         "key (SubjectPublicKeyInfo)"},
+        {"cert", 0, "FILE", "with --tls: PEM client certificate for servers that ask for one"},
+        {"cert-key", 0, "FILE", "PEM private key of --cert (default: in the --cert file)"},
+        {"tls-max", 0, "VERSION", "with --tls: highest TLS version, 1.2 (default) or 1.3"},
+        {"no-reuse", 0, nullptr, "with --tls: a full handshake for every request"},
+        {"count", 'n', "N", "send N requests (default 1)"},
+        {"concurrency", 'C', "C", "with --count: C threads sharing one handle (default 1)"},
         {"json", 'j', nullptr,
          "print one JSON object per request on standard output instead of the reply body"},
         {"quiet", 'q', nullptr, "no \"reply:\" line on standard error (failures are still shown)"},
@@ -58,33 +98,222 @@ const command_def send_def{
 
 namespace {
 
-bool numeric_host(const std::string &host) {
-  unsigned char addr[16];
-  int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  return inet_pton(family, host.c_str(), addr) == 1;
+struct handle_deleter {
+  void operator()(hssl_client c) const { ssl_client_free(c); }
+};
+using handle_ptr = std::unique_ptr<hssl_client_st, handle_deleter>;
+
+// A setter's -1: the library's line says why under -v; the option is named.
+void check_setter(int rc, const std::string &option) {
+  if (rc != 0) {
+    fail(exit_usage, option + " is not accepted by the library" +
+                         (verbose_mode() ? std::string() : " (-v shows why)"));
+  }
+}
+
+const char *tls_version_name(int v) {
+  switch (v) {
+    case 0x0303:
+      return "TLSv1.2";
+    case 0x0304:
+      return "TLSv1.3";
+    default:
+      return nullptr;
+  }
+}
+
+// The handle with the command line's settings.
+handle_ptr make_handle(const args &a, bool tls) {
+  static const char *const tls_only[] = {"cafile", "capath",   "verify",  "peer-name", "pin",
+                                         "cert",   "cert-key", "tls-max", "no-reuse"};
+  if (!tls) {
+    for (const char *o : tls_only) {
+      if (a.has(o)) fail(exit_usage, std::string("--") + o + " needs --tls");
+    }
+  }
+  handle_ptr c(ssl_client_new());
+  if (!c) fail(exit_software, "out of memory for a client handle");
+  if (a.has("cafile") || a.has("capath")) {
+    const std::string file = a.value("cafile").value_or("");
+    const std::string dir = a.value("capath").value_or("");
+    if (ssl_client_set_ca(c.get(), file.empty() ? nullptr : file.c_str(),
+                          dir.empty() ? nullptr : dir.c_str()) != 0) {
+      fail(exit_no_input, "cannot read the CA certificates in " +
+                              (file.empty() ? dir : file + (dir.empty() ? "" : " or " + dir)));
+    }
+  }
+  if (auto v = a.value("verify")) {
+    const int level = *v == "none" ? 0 : *v == "chain" ? 1 : *v == "name" ? 2 : -1;
+    if (level < 0) fail(exit_usage, "--verify must be none, chain or name, not '" + *v + "'");
+    check_setter(ssl_client_set_verify(c.get(), level), "--verify " + *v);
+  }
+  if (auto n = a.value("peer-name")) {
+    check_setter(ssl_client_set_peer_name(c.get(), n->c_str()), "--peer-name " + *n);
+  }
+  if (auto p = a.value("pin")) check_setter(ssl_client_set_pins(c.get(), p->c_str()), "--pin");
+  if (a.has("cert-key") && !a.has("cert")) fail(exit_usage, "--cert-key needs --cert");
+  if (auto cert = a.value("cert")) {
+    const std::string key = a.value("cert-key").value_or("");
+    if (ssl_client_set_cert(c.get(), cert->c_str(), key.empty() ? nullptr : key.c_str(), nullptr) !=
+        0) {
+      fail(exit_no_input, "cannot use the client certificate " + *cert +
+                              (key.empty() ? "" : " with the key " + key) +
+                              " (PEM files that exist and belong together, key not encrypted)");
+    }
+  }
+  if (auto m = a.value("tls-max")) {
+    if (*m != "1.2" && *m != "1.3") fail(exit_usage, "--tls-max must be 1.2 or 1.3, not " + *m);
+    check_setter(ssl_client_set_tls_versions(c.get(), 0x0303, *m == "1.3" ? 0x0304 : 0x0303),
+                 "--tls-max " + *m);
+  }
+  if (a.has("no-reuse")) check_setter(ssl_client_set_session_reuse(c.get(), 0), "--no-reuse");
+  if (a.has("deadline")) {
+    const int ms = static_cast<int>(a.integer("deadline", 0, 1, INT_MAX));
+    check_setter(ssl_client_set_deadline_ms(c.get(), ms), "--deadline");
+  }
+  return c;
+}
+
+struct request_setup {
+  hssl_client handle;
+  std::string host;
+  unsigned int port;
+  unsigned int cmd;
+  int tranlen, mode, timeout, max_reply;
+  bool tls;
+  const bytes *body;
+  const aes_key *key;
+};
+
+// One request on the calling thread; reply receives the body.
+request_outcome send_one(const request_setup &s, bytes &reply) {
+  reply.resize(static_cast<std::size_t>(s.max_reply));
+  ssl_msg req{s.cmd, const_cast<unsigned char *>(s.body->data()), static_cast<int>(s.body->size()),
+              s.tranlen};
+  ssl_msg rsp{s.cmd, reply.data(), s.max_reply, 0};
+  clear_detail_error();
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = ssl_client_send_msg(s.handle, s.host.c_str(), s.port, &req, &rsp, s.key->c_str(),
+                                     s.tls ? 1 : 0, s.mode, s.timeout);
+  request_outcome o;
+  o.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  o.result = rc;
+  take_detail_error(o);
+  o.cmd = rsp.cmd;
+  o.request_len = req.len;
+  if (rc == 0 || rc == -12) {
+    o.tranlen = rsp.tranlen;
+    o.reply_len = rsp.len;
+  }
+  ssl_client_info info{};
+  if (s.tls && ssl_client_get_last_info(s.handle, &info) == 0) {
+    const char *v = tls_version_name(info.tls_version);
+    if (v != nullptr) {
+      o.has_tls_info = true;
+      o.tls_version = v;
+      o.cipher = info.cipher;
+      o.resumed = info.resumed != 0;
+      o.peer_subject = info.peer_subject;
+    }
+    o.verify_result = static_cast<int>(info.verify_result);
+  }
+  return o;
+}
+
+void print_tls_info(const request_outcome &o) {
+  if (!o.has_tls_info) return;
+  std::fprintf(stderr, "tls: %s cipher=%s resumed=%s peer=%s verify=%s\n", o.tls_version.c_str(),
+               o.cipher.c_str(), o.resumed ? "yes" : "no", o.peer_subject.c_str(),
+               X509_verify_cert_error_string(o.verify_result));
+}
+
+void print_failure(const request_setup &s, const request_outcome &o) {
+  std::string reason = failure_reason(o);
+  if (o.result == -12 && o.reply_len > s.max_reply) {
+    reason += ": the body has " + std::to_string(o.reply_len) +
+              " bytes (tranlen=" + std::to_string(o.tranlen) + "); raise --max-reply";
+  }
+  std::fprintf(stderr, "quillsec send: %s: %s\n", endpoint_text(s.host, s.port).c_str(),
+               reason.c_str());
+  if (verbose_mode()) {
+    std::fprintf(stderr, "reply: result=%d time=%.1fms detail: code=%d ssl_error=%d sys_error=%d\n",
+                 o.result, o.ms, o.code, o.ssl_error, o.sys_error);
+  }
+}
+
+double percentile(std::vector<double> sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// --count: N requests over C threads sharing the handle.
+int run_many(const request_setup &s, std::int64_t count, int concurrency, bool json) {
+  std::atomic<std::int64_t> next{0};
+  std::mutex m;  // guards what follows and the output
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(count));
+  std::int64_t failed = 0;
+  std::optional<request_outcome> first_failure;
+  const auto start = std::chrono::steady_clock::now();
+  auto worker = [&] {
+    bytes reply;
+    while (next.fetch_add(1) < count) {
+      request_outcome o = send_one(s, reply);
+      std::lock_guard lock(m);
+      latencies.push_back(o.ms);
+      if (json) std::printf("%s\n", outcome_json(o, true).c_str());
+      if (o.result != 0) {
+        ++failed;
+        if (!first_failure) first_failure = o;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < concurrency; ++i) threads.emplace_back(worker);
+  worker();
+  for (std::thread &t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  ssl_client_stats stats{};
+  ssl_client_get_stats(s.handle, &stats);
+  std::FILE *summary = json ? stderr : stdout;
+  std::fprintf(summary,
+               "requests: %lld ok, %lld failed in %.3f s over %d threads: %.1f requests/s, "
+               "p50 %.3f ms, p99 %.3f ms; handshakes: %llu full, %llu resumed\n",
+               static_cast<long long>(count - failed), static_cast<long long>(failed), seconds,
+               concurrency, seconds > 0 ? static_cast<double>(count) / seconds : 0.0,
+               percentile(latencies, 0.50), percentile(latencies, 0.99), stats.full_handshakes,
+               stats.resumed_handshakes);
+  std::fflush(stdout);
+  if (!first_failure) return exit_ok;
+  print_failure(s, *first_failure);
+  return -first_failure->result;
 }
 
 }  // namespace
 
 int run_send(const args &a) {
-  const std::string host = a.positional()[0];
-  if (!numeric_host(host)) {
-    fail(exit_usage, "HOST '" + host +
-                         "' is not a numeric IPv4 or IPv6 address (the library looks up no names)");
-  }
-  const auto port = static_cast<unsigned int>(parse_integer("PORT", a.positional()[1], 1, 65535));
-  const int mode = static_cast<int>(a.integer("mode", 0, INT_MIN, INT_MAX));
-  const auto cmd = static_cast<unsigned int>(a.integer("cmd", 0, 0, UINT_MAX));
-  const int tranlen = static_cast<int>(a.integer("tranlen", 0, INT_MIN, INT_MAX));
-  const int timeout = static_cast<int>(a.integer("timeout", 5000, 1, INT_MAX));
-  const auto max_reply =
-      static_cast<int>(a.integer("max-reply", max_frame_body, 1, max_frame_body));
-  const bool tls = a.has("tls");
+  request_setup s{};
+  s.host = a.positional()[0];
+  if (s.host.empty()) fail(exit_usage, "HOST is empty");
+  s.port = static_cast<unsigned int>(parse_integer("PORT", a.positional()[1], 1, 65535));
+  s.mode = static_cast<int>(a.integer("mode", 0, INT_MIN, INT_MAX));
+  s.cmd = static_cast<unsigned int>(a.integer("cmd", 0, 0, UINT_MAX));
+  s.tranlen = static_cast<int>(a.integer("tranlen", 0, INT_MIN, INT_MAX));
+  s.timeout = static_cast<int>(a.integer("timeout", 5000, 1, INT_MAX));
+  s.max_reply = static_cast<int>(a.integer("max-reply", max_frame_body, 1, max_frame_body));
+  s.tls = a.has("tls");
+  const std::int64_t count = a.integer("count", 1, 1, 100000000);
+  const int concurrency = static_cast<int>(a.integer("concurrency", 1, 1, 1024));
+  if (a.has("concurrency") && !a.has("count")) fail(exit_usage, "--concurrency needs --count");
   const bool json = a.has("json");
   const bool quiet = a.has("quiet");
   aes_key key = load_key(a);
-  if (mode != 0 && key.empty()) {
-    fail(exit_usage, "mode " + std::to_string(mode) +
+  if (s.mode != 0 && key.empty()) {
+    fail(exit_usage, "mode " + std::to_string(s.mode) +
                          " needs an AES key: --key-file FILE, --key-env NAME or $QUILLSEC_KEY");
   }
 
@@ -102,53 +331,35 @@ int run_send(const args &a) {
     }
     body = read_input(path, static_cast<std::size_t>(max_frame_body), "body");
   }
-  check_body_size(static_cast<std::int64_t>(body.size()), mode);
+  check_body_size(static_cast<std::int64_t>(body.size()), s.mode);
 
   library_session lib;
-  bytes reply(static_cast<std::size_t>(max_reply));
-  ssl_msg req{cmd, body.data(), static_cast<int>(body.size()), tranlen};
-  ssl_msg rsp{cmd, reply.data(), max_reply, 0};
-  clear_detail_error();
-  auto start = std::chrono::steady_clock::now();
-  int rc =
-      ssl_tcp_send_msg(host.c_str(), port, &req, &rsp, key.c_str(), tls ? 1 : 0, mode, timeout);
-  request_outcome o;
-  o.ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  o.result = rc;
-  take_detail_error(o);
-  o.cmd = rsp.cmd;
-  o.request_len = req.len;
-  if (rc == 0 || rc == -12) {
-    o.tranlen = rsp.tranlen;
-    o.reply_len = rsp.len;
-  }
+  handle_ptr handle = make_handle(a, s.tls);
+  s.handle = handle.get();
+  s.body = &body;
+  s.key = &key;
+  if (a.has("count")) return run_many(s, count, concurrency, json);
+
+  bytes reply;
+  const request_outcome o = send_one(s, reply);
   if (json) {
-    std::printf("%s\n", outcome_json(o, false).c_str());
+    std::printf("%s\n", outcome_json(o, true).c_str());
     std::fflush(stdout);
   }
-  if (rc == 0) {
+  if (verbose_mode()) print_tls_info(o);
+  if (o.result == 0) {
     if (!json || a.has("out")) {
-      write_output(a.value("out").value_or("-"), reply.data(), static_cast<std::size_t>(rsp.len));
+      write_output(a.value("out").value_or("-"), reply.data(),
+                   static_cast<std::size_t>(o.reply_len));
     }
     if (!quiet) {
-      std::fprintf(stderr, "reply: len=%d tranlen=%d result=0 (ok) time=%.1fms\n", rsp.len,
-                   rsp.tranlen, o.ms);
+      std::fprintf(stderr, "reply: len=%d tranlen=%d result=0 (ok) time=%.1fms\n", o.reply_len,
+                   o.tranlen, o.ms);
     }
     return exit_ok;
   }
-  std::string reason = failure_reason(o);
-  if (rc == -12 && rsp.len > max_reply) {
-    reason += ": the body has " + std::to_string(rsp.len) +
-              " bytes (tranlen=" + std::to_string(rsp.tranlen) + "); raise --max-reply";
-  }
-  std::fprintf(stderr, "quillsec send: %s: %s\n", endpoint_text(host, port).c_str(),
-               reason.c_str());
-  if (verbose_mode()) {
-    std::fprintf(stderr, "reply: result=%d time=%.1fms detail: code=%d ssl_error=%d sys_error=%d\n",
-                 rc, o.ms, o.code, o.ssl_error, o.sys_error);
-  }
-  return -rc;
+  print_failure(s, o);
+  return -o.result;
 }
 
 }  // namespace quillsec::tool

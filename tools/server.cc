@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -430,6 +431,11 @@ void server::run() {
 
 void server::serve_connection(std::uint64_t id, int fd, std::string peer) {
   set_io_timeouts(fd, config_.timeout_ms);
+  // Replies go out at once: over TLS 1.3 the session tickets and the reply
+  // are separate small writes, which Nagle's algorithm would hold back until
+  // the client's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   struct session_closer {
     void operator()(hssl_socket s) const { ssl_close(s); }
   };

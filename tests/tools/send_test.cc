@@ -160,8 +160,8 @@ TEST(ToolSend, JsonIsOneObjectPerRequestOnStandardOutput) {
                                 dir.file("reply"), "127.0.0.1", std::to_string(serve.port())});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(read_file(dir.file("reply")), "a \"quoted\" body");
-  // ssl_tcp_send_msg does not report the reply's command: the request's.
-  EXPECT_EQ(parse_json_lines(ok.out), "0|success|0,0,0|5|13|15|15|True|-\n");
+  // cmd is the reply's command (the server answers under 9).
+  EXPECT_EQ(parse_json_lines(ok.out), "0|success|0,0,0|9|13|15|15|True|-\n");
 
   int closed_port = 0;
   {
@@ -218,7 +218,6 @@ TEST(ToolSend, BadArgumentsFailBeforeConnecting) {
   };
   const bad cases[] = {
       {{"send", "127.0.0.1"}, "", 64, "missing arguments"},
-      {{"send", "--body", "x", "example.com", "80"}, "", 64, "not a numeric IPv4 or IPv6"},
       {{"send", "--body", "x", "127.0.0.1", "0"}, "", 64, "PORT: 0 is out of range"},
       {{"send", "--body", "x", "127.0.0.1", "65536"}, "", 64, "out of range"},
       {{"send", "--body", "x", "-m", "1", "127.0.0.1", "9"}, "", 64, "mode 1 needs an AES key"},
