@@ -294,17 +294,46 @@ QUILLSEC_API int ssl_destroy(hssl_ctx ctx) QUILLSEC_NOEXCEPT;
 QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
                               const char *key_file, int key_type) QUILLSEC_NOEXCEPT;
 
+/* ssl_set_verify: makes a client context check the servers it meets.
+ * level 0 checks nothing (as a new context does), 1 the certificate chain up
+ * to a certificate of the trust store, 2 the chain and the peer name given
+ * to ssl_connect_host. The trust store is read now from ca_file (PEM, every
+ * certificate in it) and/or ca_dir (certificates named by subject hash, as
+ * openssl rehash makes them); either may be null, not both above level 0;
+ * a later call replaces the store and the level. Returns 0; -1, after an
+ * ERROR line, for a null handle, a server context or one without a context,
+ * a level other than 0, 1 and 2, a level above 0 without a CA, or a file or
+ * folder that cannot be read (the context is then unchanged). Must not run
+ * while sessions are being opened on the context. */
+QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, const char *ca_dir,
+                                int level) QUILLSEC_NOEXCEPT;
+
 /* ---- TLS socket ----------------------------------------------------- */
 
 /* ssl_connect: opens a TLS client session on fd, a connected blocking TCP
  * socket that stays the caller's, and runs the handshake. The peer's
- * certificate chain is not checked (see ssl_verify_cert). Returns the
+ * certificate chain is not checked (see ssl_verify_cert) unless the context
+ * was given a verify level by ssl_set_verify: at level 1 the chain is
+ * checked as ssl_connect_host does; at level 2 the handshake fails with
+ * detail error 57, as there is no peer name (use ssl_connect_host). Returns the
  * session, or null: a null ctx, a handle without a context or fd < 1 (logged
  * as parameter errors), or a failure recorded as detail error 20 (memory),
  * 52 (SSL_new), 53 (attaching the socket) or 54 (the handshake, with the
  * OpenSSL error and the socket error). The context must outlive the session.
  * Release with ssl_close. */
 QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
+
+/* ssl_connect_host: ssl_connect for a named peer: peer_name is its DNS name
+ * or IP address. A DNS name is sent as SNI and, at verify level 2
+ * (ssl_set_verify), must be one of the certificate's DNS subject-alternative
+ * names; an IP address is never sent and must be one of its IP
+ * subject-alternative names. A failed verification is a failed handshake:
+ * null, the line "certificate verify failed: <reason>" (OpenSSL's text, such
+ * as "certificate has expired" or "IP address mismatch") and detail error
+ * {57, X509 verify result, 0}. Other failures are those of ssl_connect; a
+ * null ctx or an empty or null peer_name is a parameter error. */
+QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
+                                          const char *peer_name) QUILLSEC_NOEXCEPT;
 
 /* ssl_accept: opens a TLS server session on fd, an accepted blocking TCP
  * socket that stays the caller's, and runs the handshake; ctx needs its

@@ -31,7 +31,10 @@ int ssl_ctx::ssl_create(unsigned int type) noexcept {
                                          : nullptr;
   if (method != nullptr) {
     ossl_unique<SSL_CTX> ctx(SSL_CTX_new(method));
-    if (ctx != nullptr && apply_tls_policy(ctx.get(), type == 0)) ctx_ = std::move(ctx);
+    if (ctx != nullptr && apply_tls_policy(ctx.get(), type == 0)) {
+      ctx_ = std::move(ctx);
+      client_ = type == 0;
+    }
   }
   if (ctx_ != nullptr) return 0;
   QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", tls::take_reason());
@@ -50,6 +53,38 @@ int ssl_ctx::ssl_set_cert(const char *cert_file, int cert_type, const char *key_
   // Nothing reads these errors; leave no stale entry behind.
   ERR_clear_error();
   return ok ? 0 : -1;
+}
+
+int ssl_ctx::ssl_set_verify(const char *ca_file, const char *ca_dir, int level) noexcept {
+  static constexpr const char *fn = "ssl_ctx::ssl_set_verify";
+  if (ctx_ == nullptr || !client_) {
+    QS_LOG_ERROR(fn, "ssl_set_verify: not a client context");
+    return -1;
+  }
+  const std::optional<tls::verify_level> wanted = tls::to_verify_level(level);
+  if (!wanted) {
+    QS_LOG_ERROR(fn, "ssl_set_verify: verify level %d is not 0, 1 or 2", level);
+    return -1;
+  }
+  const bool have_ca = ca_file != nullptr || ca_dir != nullptr;
+  if (*wanted != tls::verify_level::none && !have_ca) {
+    QS_LOG_ERROR(fn, "ssl_set_verify: verify level %d needs a CA file or folder", level);
+    return -1;
+  }
+  if (have_ca) {
+    tls::trust_store store;
+    if (const char *why = store.load(ca_file, ca_dir); why != nullptr) {
+      QS_LOG_ERROR(fn, "ssl_set_verify: cannot load CA file %s / folder %s: %s",
+                   ca_file != nullptr ? ca_file : "(none)", ca_dir != nullptr ? ca_dir : "(none)",
+                   why);
+      return -1;
+    }
+    // The context shares the store; it outlives this function.
+    store.attach(ctx_.get());
+  }
+  tls::set_verify_level(ctx_.get(), *wanted);
+  verify_ = *wanted;
+  return 0;
 }
 
 }  // namespace quillsec

@@ -6,6 +6,7 @@
 
 #include "ossl.h"
 #include "quillsec.h"
+#include "tls/trust.h"
 
 namespace quillsec {
 
@@ -27,11 +28,23 @@ class ssl_ctx {
   int ssl_set_cert(const char *cert_file, int cert_type, const char *key_file,
                    int key_type) noexcept;
 
+  // Makes a client context check its peers: loads the trust store from
+  // ca_file and/or ca_dir (replacing any earlier one) and sets the level (0
+  // none, 1 the chain, 2 the chain and the peer name given to
+  // ssl_socket::ssl_connect). Returns 0, or -1 after an ERROR line: not a
+  // client context, a level out of range, a level above 0 without a CA, a
+  // file or folder that cannot be read. A failure changes nothing.
+  int ssl_set_verify(const char *ca_file, const char *ca_dir, int level) noexcept;
+
   // The context, or null when its creation failed.
   SSL_CTX *native() const noexcept { return ctx_.get(); }
+  // The level set by ssl_set_verify (none until then).
+  tls::verify_level verify_level() const noexcept { return verify_; }
 
  private:
   ossl_unique<SSL_CTX> ctx_;
+  bool client_ = false;
+  tls::verify_level verify_ = tls::verify_level::none;
 };
 
 // The library's TLS policy, applied to every new context so that the

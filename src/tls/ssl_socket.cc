@@ -91,29 +91,77 @@ int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
   }
   SSL_set_bio(ssl.get(), bio, bio);
   ssl_ = std::move(ssl);
+  checks_ = connect_checks{};
   return 0;
+}
+
+int ssl_socket::prepare(const connect_checks &checks) noexcept {
+  if (ssl_ == nullptr) return -1;
+  if (checks.peer_name != nullptr) {
+    if (const char *why = tls::set_peer_name(ssl_.get(), checks.peer_name, checks.level)) {
+      QS_LOG_ERROR("ssl_socket::ssl_connect", "peer name \"%s\" cannot be used: %s",
+                   checks.peer_name, why);
+      ssl_.reset();
+      return -1;
+    }
+  }
+  if (checks.session != nullptr && SSL_set_session(ssl_.get(), checks.session) != 1) {
+    // Not resuming is no failure: the handshake is then a full one.
+    ERR_clear_error();
+  }
+  checks_ = checks;
+  return 0;
+}
+
+void ssl_socket::verify_failed(long result) noexcept {
+  QS_LOG_ERROR("ssl_socket::ssl_connect", "certificate verify failed: %s",
+               tls::verify_text(result));
+  set_detail_error(detail_verify, static_cast<int>(result), 0);
+  ERR_clear_error();
 }
 
 int ssl_socket::handshake(bool client) noexcept {
   static constexpr const char *fn = "ssl_socket::ssl_connect";
   if (ssl_ == nullptr) return -1;
   const io_outcome r = tls_io(ssl_.get(), false, client ? SSL_connect : SSL_accept);
+  const bool verifying = client && checks_.level != tls::verify_level::none;
   if (r.ret != 1) {
     if (client) {
+      // Without verification OpenSSL still records a result it ignored.
+      const long verified = verifying ? tls::verify_result(ssl_.get()) : X509_V_OK;
       QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl_.get()));
       QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
-      QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
-      set_detail_error(detail_ssl_connect, tls::take_error(), r.sys_error);
+      if (verified != X509_V_OK) {
+        verify_failed(verified);
+      } else {
+        QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
+        set_detail_error(detail_ssl_connect, tls::take_error(), r.sys_error);
+      }
     }
     ERR_clear_error();
     ssl_.reset();
     return -1;
+  }
+  // A resumed session skipped verification: its stored result and
+  // certificate are checked here.
+  if (verifying) {
+    const long verified = tls::check_session(ssl_.get(), checks_.level, checks_.peer_name);
+    if (verified != X509_V_OK) {
+      verify_failed(verified);
+      ssl_.reset();
+      return -1;
+    }
   }
   return 0;
 }
 
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int fd) noexcept {
   if (attach(ctx, fd, true) != 0) return -1;
+  return handshake(true);
+}
+
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int fd, const connect_checks &checks) noexcept {
+  if (attach(ctx, fd, true) != 0 || prepare(checks) != 0) return -1;
   return handshake(true);
 }
 

@@ -6,8 +6,21 @@
 
 #include "ossl.h"
 #include "quillsec.h"
+#include "tls/trust.h"
 
 namespace quillsec {
+
+// What a client asks of one handshake beyond its context's settings.
+struct connect_checks {
+  // The context's verify level (tls::set_verify_level); above none, a
+  // failed check fails the handshake with detail error {57, result, 0}.
+  tls::verify_level level = tls::verify_level::none;
+  // The peer's DNS name (sent as SNI) or IP address; checked at level name.
+  // Borrowed: it must stay valid until the handshake has returned.
+  const char *peer_name = nullptr;
+  // A session to resume, when set (the caller keeps its reference).
+  SSL_SESSION *session = nullptr;
+};
 
 class ssl_socket {
  public:
@@ -20,6 +33,9 @@ class ssl_socket {
   // error (52 SSL_new, 53 attaching the socket, 54 the handshake); a null
   // ctx, an open session or fd < 1 log "ssl_connect parameter error".
   int ssl_connect(SSL_CTX *ctx, int fd) noexcept;
+  // The same with the checks of a verifying client: attach, prepare,
+  // handshake.
+  int ssl_connect(SSL_CTX *ctx, int fd, const connect_checks &checks) noexcept;
 
   // The same as a server; failures other than the parameter checks are
   // silent and leave the detail error as it was.
@@ -61,12 +77,27 @@ class ssl_socket {
   //                             and detail error of ssl_connect (54), and
   //                             the session is freed (native() null).
   //
-  // Both return 0 or -1. ssl_connect is attach + handshake.
+  //   prepare(checks)           (a client, between the two) the peer name
+  //                             (SNI, the name check), the session to
+  //                             resume, and the level handshake holds the
+  //                             session to. A name that cannot be used logs
+  //                             a line and frees the session.
+  //
+  // With a level above none, a failed verification, in the handshake or of
+  // a resumed session right after it (whose stored verify result and
+  // certificate are checked then), logs "certificate verify failed: <OpenSSL's
+  // verify text>" and records {57, verify result, 0} instead of 54.
+  //
+  // All return 0 or -1. ssl_connect is attach + handshake.
   int attach(SSL_CTX *ctx, int fd, bool client) noexcept;
+  int prepare(const connect_checks &checks) noexcept;
   int handshake(bool client) noexcept;
 
  private:
+  void verify_failed(long result) noexcept;
+
   ossl_unique<SSL> ssl_;
+  connect_checks checks_;  // set by prepare, for handshake
 };
 
 }  // namespace quillsec

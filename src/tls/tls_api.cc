@@ -46,7 +46,38 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) noexcept {
     quillsec::set_detail_error(quillsec::detail_alloc, 0, quillsec::platform::last_error());
     return nullptr;
   }
-  if (session->ssl_connect(ctx->native(), fd) != 0) {
+  // The context's verify level holds (none unless ssl_set_verify was
+  // called): at level 2 the handshake fails, as there is no name to check.
+  const quillsec::connect_checks checks{ctx->verify_level()};
+  if (session->ssl_connect(ctx->native(), fd, checks) != 0) {
+    delete session;
+    return nullptr;
+  }
+  return session;
+}
+
+extern "C" QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, const char *ca_dir,
+                                           int level) noexcept {
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_set_verify", "ssl_set_verify parameter error");
+    return -1;
+  }
+  return ctx->ssl_set_verify(ca_file, ca_dir, level);
+}
+
+extern "C" QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
+                                                     const char *peer_name) noexcept {
+  if (ctx == nullptr || peer_name == nullptr || *peer_name == '\0') {
+    QS_LOG_ERROR("ssl_connect_host", "ssl_connect_host parameter error");
+    return nullptr;
+  }
+  auto *session = new (std::nothrow) hssl_socket_st;
+  if (session == nullptr) {
+    quillsec::set_detail_error(quillsec::detail_alloc, 0, quillsec::platform::last_error());
+    return nullptr;
+  }
+  const quillsec::connect_checks checks{ctx->verify_level(), peer_name};
+  if (session->ssl_connect(ctx->native(), fd, checks) != 0) {
     delete session;
     return nullptr;
   }

@@ -24,8 +24,8 @@ namespace {
 
 #if defined(_WIN32)
 // Winsock handles as the int descriptors the tests pass around.
-int new_tcp_socket() {
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+int new_tcp_socket(int family = AF_INET) {
+  const SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 SOCKET native(int fd) {
@@ -36,8 +36,8 @@ std::string socket_error_text() {
 }
 using socklen_t = int;
 #else
-int new_tcp_socket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int new_tcp_socket(int family = AF_INET) {
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 int native(int fd) {
   return fd;
@@ -46,6 +46,28 @@ std::string socket_error_text() {
   return std::strerror(errno);
 }
 #endif
+
+// The loopback address of the family, with a port.
+socklen_t loopback_address(bool ipv6, int port, sockaddr_storage &ss) {
+  ss = sockaddr_storage{};
+  if (ipv6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return sizeof *a;
+  }
+  auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  return sizeof *a;
+}
+
+int port_of(const sockaddr_storage &ss) {
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+}
 
 }  // namespace
 
@@ -62,24 +84,21 @@ void fd_guard::reset(int fd) {
   fd_ = fd;
 }
 
-loopback_listener::loopback_listener() {
-  fd_guard s(new_tcp_socket());
+loopback_listener::loopback_listener(bool ipv6) {
+  fd_guard s(new_tcp_socket(ipv6 ? AF_INET6 : AF_INET));
   if (!s) {
     ADD_FAILURE() << "socket: " << socket_error_text();
     return;
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t n = sizeof a;
-  if (::bind(native(s.get()), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::listen(native(s.get()), 16) != 0 ||
+  sockaddr_storage a;
+  socklen_t n = loopback_address(ipv6, 0, a);
+  if (::bind(native(s.get()), reinterpret_cast<sockaddr *>(&a), n) != 0 ||
+      ::listen(native(s.get()), 128) != 0 ||
       ::getsockname(native(s.get()), reinterpret_cast<sockaddr *>(&a), &n) != 0) {
     ADD_FAILURE() << "listen on loopback: " << socket_error_text();
     return;
   }
-  port_ = ntohs(a.sin_port);
+  port_ = port_of(a);
   fd_ = std::move(s);
 }
 
@@ -101,15 +120,12 @@ fd_guard loopback_listener::accept(int timeout_ms) const {
 #endif
 }
 
-fd_guard connect_loopback(int port) {
-  fd_guard s(new_tcp_socket());
+fd_guard connect_loopback(int port, bool ipv6) {
+  fd_guard s(new_tcp_socket(ipv6 ? AF_INET6 : AF_INET));
   if (!s) return s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(native(s.get()), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-    return fd_guard();
+  sockaddr_storage a;
+  const socklen_t n = loopback_address(ipv6, port, a);
+  if (::connect(native(s.get()), reinterpret_cast<sockaddr *>(&a), n) != 0) return fd_guard();
   return s;
 }
 

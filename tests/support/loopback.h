@@ -35,12 +35,15 @@ class fd_guard {
   int fd_ = -1;
 };
 
-// Listens on 127.0.0.1 on a port the system picks.
+// Listens on 127.0.0.1 (or ::1) on a port the system picks.
 class loopback_listener {
  public:
-  loopback_listener();  // a failure is a test failure; fd() is then -1
+  // A failure is a test failure; fd() is then -1.
+  explicit loopback_listener(bool ipv6 = false);
   int port() const { return port_; }
   int fd() const { return fd_.get(); }
+  // Hands the listening socket over to the caller.
+  int release() { return fd_.release(); }
   // Waits up to timeout_ms for a connection; -1 on time-out or error.
   fd_guard accept(int timeout_ms = 5000) const;
 
@@ -49,8 +52,9 @@ class loopback_listener {
   int port_ = 0;
 };
 
-// A blocking TCP connection to 127.0.0.1:port; an invalid guard on failure.
-fd_guard connect_loopback(int port);
+// A blocking TCP connection to 127.0.0.1:port (or [::1]:port); an invalid
+// guard on failure.
+fd_guard connect_loopback(int port, bool ipv6 = false);
 
 // Both ends of one loopback TCP connection, blocking.
 struct tcp_pair {

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/run_command.h"
 
 namespace quillsec::test {
+
+// Runs the openssl command with args; a failure (exit status other than 0)
+// is a test failure and gives false. out receives standard output.
+bool openssl_command(std::vector<std::string> args, std::string *out = nullptr);
 
 class test_pki {
  public:

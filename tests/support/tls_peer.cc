@@ -9,7 +9,6 @@
 #include <string>
 
 namespace quillsec::test {
-namespace {
 
 std::string openssl_errors() {
   std::string text;
@@ -22,6 +21,8 @@ std::string openssl_errors() {
   }
   return text;
 }
+
+namespace {
 
 ossl_unique<SSL_CTX> make_ctx(const SSL_METHOD *method, int min_version, int max_version) {
   ossl_unique<SSL_CTX> ctx(SSL_CTX_new(method));

@@ -5,12 +5,17 @@
 #include <openssl/ssl.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "ossl.h"
 #include "support/test_pki.h"
 
 namespace quillsec::test {
+
+// Takes every queued OpenSSL error off the queue, as text (for failure
+// messages).
+std::string openssl_errors();
 
 // A server context with the test certificate and key. Versions of 0 leave
 // OpenSSL's own bounds. Null (and a test failure) when OpenSSL refuses.

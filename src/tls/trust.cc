@@ -1,0 +1,372 @@
+#include "tls/trust.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "crypto/algorithms.h"
+#include "tls/openssl_error.h"
+#include "tls/ssl_ctx.h"
+
+namespace quillsec::tls {
+namespace {
+
+// The oldest queued OpenSSL reason, or fallback when the queue is empty;
+// the queue is left empty.
+const char *reason_or(const char *fallback) noexcept {
+  const unsigned long e = ERR_peek_error();
+  const char *text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return text != nullptr ? text : fallback;
+}
+
+// SHA-256 from the library's own library context, fetched once and kept.
+const EVP_MD *sha256() noexcept {
+  static EVP_MD *const md = [] {
+    ERR_set_mark();
+    EVP_MD *m = EVP_MD_fetch(crypto::libctx(), "SHA2-256", nullptr);
+    ERR_pop_to_mark();
+    return m;
+  }();
+  return md;
+}
+
+// At level name a handshake needs a name or address to check; without one
+// the leaf fails as a name mismatch instead of passing on its chain alone.
+int require_peer_name(int ok, X509_STORE_CTX *store_ctx) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(store_ctx) != 0) return ok;
+  X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store_ctx);
+  if (X509_VERIFY_PARAM_get0_host(param, 0) != nullptr) return 1;
+  if (char *ip = X509_VERIFY_PARAM_get1_ip_asc(param); ip != nullptr) {
+    OPENSSL_free(ip);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+constexpr unsigned int host_flags =
+    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
+// Reads the passphrase for an encrypted key from the caller's text; without
+// one the key cannot be decrypted, and nothing prompts on a terminal.
+int passphrase_cb(char *buf, int size, int, void *user) {
+  const auto *pass = static_cast<const char *>(user);
+  if (pass == nullptr || size <= 0) return 0;
+  const std::size_t n = std::strlen(pass);
+  if (n > static_cast<std::size_t>(size)) return 0;
+  std::memcpy(buf, pass, n);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+std::optional<verify_level> to_verify_level(int level) noexcept {
+  switch (level) {
+    case 0:
+      return verify_level::none;
+    case 1:
+      return verify_level::chain;
+    case 2:
+      return verify_level::name;
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- Trust store ------------------------------------------------------------
+
+const char *trust_store::load(const char *ca_file, const char *ca_dir) noexcept {
+  if (ca_file == nullptr && ca_dir == nullptr) return "no CA file or folder given";
+  if (ca_dir != nullptr) {
+    // The folder is read only during verification; one that cannot be
+    // listed now is refused now.
+    std::error_code ec;
+    std::filesystem::directory_iterator it(ca_dir, ec);
+    if (ec) return "the CA folder cannot be read";
+  }
+  ERR_clear_error();
+  ossl_unique<X509_STORE> store(X509_STORE_new());
+  if (store == nullptr) return reason_or("out of memory");
+  if (ca_file != nullptr &&
+      X509_STORE_load_file_ex(store.get(), ca_file, crypto::libctx(), nullptr) != 1) {
+    return reason_or("the CA file cannot be read");
+  }
+  if (ca_dir != nullptr && X509_STORE_load_path(store.get(), ca_dir) != 1) {
+    return reason_or("the CA folder cannot be read");
+  }
+  ERR_clear_error();
+  store_ = std::move(store);
+  return nullptr;
+}
+
+bool trust_store::attach(SSL_CTX *ctx) const noexcept {
+  if (store_ == nullptr || ctx == nullptr) return false;
+  SSL_CTX_set1_cert_store(ctx, store_.get());
+  return true;
+}
+
+// ---- Verify level and peer name ---------------------------------------------
+
+void set_verify_level(SSL_CTX *ctx, verify_level level) noexcept {
+  switch (level) {
+    case verify_level::none:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      break;
+    case verify_level::chain:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      break;
+    case verify_level::name:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, require_peer_name);
+      break;
+  }
+}
+
+bool is_ip_literal(const char *name) noexcept {
+  if (name == nullptr || *name == '\0') return false;
+  ossl_unique<ASN1_OCTET_STRING> ip(a2i_IPADDRESS(name));
+  ERR_clear_error();
+  return ip != nullptr;
+}
+
+const char *set_peer_name(SSL *ssl, const char *name, verify_level level) noexcept {
+  if (ssl == nullptr || name == nullptr || *name == '\0') return "no peer name given";
+  ERR_clear_error();
+  X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+  if (is_ip_literal(name)) {
+    if (level == verify_level::name && X509_VERIFY_PARAM_set1_ip_asc(param, name) != 1) {
+      return reason_or("the peer address is refused");
+    }
+    return nullptr;
+  }
+  // An address with a zone or a typing error must not go out as a name.
+  if (std::strchr(name, ':') != nullptr) return "the peer name is not a valid address";
+  // SSL_set_tlsext_host_name, spelled out: the macro casts in C style.
+  if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char *>(name)) != 1) {
+    return reason_or("the peer name is refused");
+  }
+  if (level == verify_level::name) {
+    X509_VERIFY_PARAM_set_hostflags(param, host_flags);
+    if (X509_VERIFY_PARAM_set1_host(param, name, 0) != 1) {
+      return reason_or("the peer name is refused");
+    }
+  }
+  return nullptr;
+}
+
+long check_session(SSL *ssl, verify_level level, const char *name) noexcept {
+  if (level == verify_level::none) return X509_V_OK;
+  SSL_SESSION *session = SSL_get_session(ssl);
+  if (session == nullptr) return X509_V_ERR_UNSPECIFIED;
+  const long stored = SSL_get_verify_result(ssl);
+  if (stored != X509_V_OK) return stored;
+  X509 *peer = SSL_SESSION_get0_peer(session);
+  if (peer == nullptr) return X509_V_ERR_UNSPECIFIED;
+  if (level == verify_level::chain) return X509_V_OK;
+  if (name == nullptr || *name == '\0') return X509_V_ERR_HOSTNAME_MISMATCH;
+  ERR_clear_error();
+  long result = X509_V_OK;
+  if (is_ip_literal(name)) {
+    if (X509_check_ip_asc(peer, name, 0) != 1) result = X509_V_ERR_IP_ADDRESS_MISMATCH;
+  } else if (X509_check_host(peer, name, 0, host_flags, nullptr) != 1) {
+    result = X509_V_ERR_HOSTNAME_MISMATCH;
+  }
+  ERR_clear_error();
+  return result;
+}
+
+long verify_result(const SSL *ssl) noexcept {
+  return ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+}
+
+const char *verify_text(long result) noexcept {
+  const char *text = X509_verify_cert_error_string(result);
+  return text != nullptr ? text : unknown_error_text;
+}
+
+// ---- Public-key pins --------------------------------------------------------
+
+std::optional<spki_digest> spki_sha256(X509 *cert) noexcept {
+  const EVP_MD *md = sha256();
+  X509_PUBKEY *key = cert != nullptr ? X509_get_X509_PUBKEY(cert) : nullptr;
+  if (md == nullptr || key == nullptr) return std::nullopt;
+  ERR_clear_error();
+  unsigned char *der = nullptr;
+  const int len = i2d_X509_PUBKEY(key, &der);
+  if (len <= 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  spki_digest out{};
+  unsigned int n = 0;
+  const bool ok =
+      EVP_Digest(der, static_cast<std::size_t>(len), out.data(), &n, md, nullptr) == 1 &&
+      n == out.size();
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool pin_set::parse(std::string_view text) noexcept {
+  static constexpr std::string_view prefix = "sha256//";
+  // 32 bytes in padded Base64: 43 characters and one '='.
+  static constexpr std::size_t b64_len = 44;
+  try {
+    std::vector<spki_digest> pins;
+    if (!text.empty()) {
+      for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(text.find(';', at), text.size());
+        const std::string_view entry = text.substr(at, end - at);
+        if (entry.size() != prefix.size() + b64_len || entry.substr(0, prefix.size()) != prefix) {
+          return false;
+        }
+        const std::string_view b64 = entry.substr(prefix.size());
+        unsigned char decoded[36];
+        if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(b64.data()),
+                            static_cast<int>(b64.size())) != 33) {
+          ERR_clear_error();
+          return false;
+        }
+        // Only the canonical text of those 32 bytes is accepted: encoding
+        // them again must give the same characters (this refuses stray
+        // padding and non-zero trailing bits, which the decoder lets by).
+        unsigned char again[b64_len + 1];
+        if (EVP_EncodeBlock(again, decoded, 32) != static_cast<int>(b64_len) ||
+            std::memcmp(again, b64.data(), b64_len) != 0) {
+          return false;
+        }
+        spki_digest d;
+        std::memcpy(d.data(), decoded, d.size());
+        pins.push_back(d);
+        if (end == text.size()) break;
+        at = end + 1;  // a final ';' leaves an empty entry, refused above
+      }
+    }
+    pins_ = std::move(pins);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+bool pin_set::matches(X509 *cert) const noexcept {
+  const std::optional<spki_digest> d = spki_sha256(cert);
+  if (!d) return false;
+  for (const spki_digest &p : pins_) {
+    if (p == *d) return true;
+  }
+  return false;
+}
+
+bool pin_set::matches_peer(const SSL *ssl) const noexcept {
+  SSL_SESSION *session = ssl != nullptr ? SSL_get_session(ssl) : nullptr;
+  return session != nullptr && matches(SSL_SESSION_get0_peer(session));
+}
+
+// ---- Client certificate ------------------------------------------------------
+
+const char *client_identity::load(const char *cert_file, const char *key_file,
+                                  const char *passphrase) noexcept {
+  if (cert_file == nullptr || key_file == nullptr) return "no certificate or key file given";
+  OSSL_LIB_CTX *libctx = crypto::libctx();
+  ERR_clear_error();
+
+  ossl_unique<BIO> cert_bio(BIO_new_file(cert_file, "r"));
+  if (cert_bio == nullptr) return reason_or("the certificate file cannot be read");
+  ossl_unique<X509> cert(X509_new_ex(libctx, nullptr));
+  if (cert == nullptr) return reason_or("out of memory");
+  X509 *cert_out = cert.get();
+  if (PEM_read_bio_X509(cert_bio.get(), &cert_out, nullptr, nullptr) == nullptr) {
+    return reason_or("the certificate file holds no certificate");
+  }
+  ossl_unique<STACK_OF(X509)> chain(sk_X509_new_null());
+  if (chain == nullptr) return reason_or("out of memory");
+  for (;;) {
+    ossl_unique<X509> next(X509_new_ex(libctx, nullptr));
+    if (next == nullptr) return reason_or("out of memory");
+    X509 *next_out = next.get();
+    if (PEM_read_bio_X509(cert_bio.get(), &next_out, nullptr, nullptr) == nullptr) break;
+    if (sk_X509_push(chain.get(), next.get()) <= 0) return reason_or("out of memory");
+    next.release();
+  }
+  // The loop ends on the file's end, which OpenSSL queues as an error.
+  ERR_clear_error();
+
+  ossl_unique<BIO> key_bio(BIO_new_file(key_file, "r"));
+  if (key_bio == nullptr) return reason_or("the key file cannot be read");
+  ossl_unique<EVP_PKEY> key(PEM_read_bio_PrivateKey_ex(
+      key_bio.get(), nullptr, passphrase_cb, const_cast<char *>(passphrase), libctx, nullptr));
+  if (key == nullptr) return reason_or("the key file holds no key that can be read");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return "the key does not belong to the certificate";
+  }
+  ERR_clear_error();
+  cert_ = std::move(cert);
+  key_ = std::move(key);
+  chain_ = std::move(chain);
+  return nullptr;
+}
+
+bool client_identity::attach(SSL_CTX *ctx) const noexcept {
+  if (cert_ == nullptr || ctx == nullptr) return false;
+  ERR_clear_error();
+  const bool ok = SSL_CTX_use_cert_and_key(ctx, cert_.get(), key_.get(), chain_.get(), 1) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// ---- TLS versions -----------------------------------------------------------
+
+bool valid_tls_versions(int min, int max) noexcept {
+  const auto known = [](int v) { return v == TLS1_2_VERSION || v == TLS1_3_VERSION; };
+  return known(min) && known(max) && min <= max;
+}
+
+bool set_tls_versions(SSL_CTX *ctx, int min, int max) noexcept {
+  if (ctx == nullptr || !valid_tls_versions(min, max)) return false;
+  const bool ok =
+      SSL_CTX_set_min_proto_version(ctx, min) == 1 && SSL_CTX_set_max_proto_version(ctx, max) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// ---- A whole client context ------------------------------------------------
+
+ossl_unique<SSL_CTX> make_client_ctx(const client_config &config, const char **why) noexcept {
+  const char *unused = nullptr;
+  const char *&reason = why != nullptr ? *why : unused;
+  reason = nullptr;
+  ERR_clear_error();
+  ossl_unique<SSL_CTX> ctx(SSL_CTX_new_ex(crypto::libctx(), nullptr, TLS_client_method()));
+  if (ctx == nullptr || !apply_tls_policy(ctx.get(), true)) {
+    reason = reason_or("the TLS context cannot be made");
+    return nullptr;
+  }
+  if (!set_tls_versions(ctx.get(), config.min_version, config.max_version)) {
+    reason = "the TLS versions are refused";
+    return nullptr;
+  }
+  if (config.level != verify_level::none) {
+    if (config.store == nullptr || !config.store->attach(ctx.get())) {
+      reason = "verification needs a trust store";
+      return nullptr;
+    }
+  }
+  set_verify_level(ctx.get(), config.level);
+  if (config.identity != nullptr && !config.identity->attach(ctx.get())) {
+    reason = "the client certificate is refused";
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace quillsec::tls
