@@ -366,3 +366,104 @@ TEST_F(Verify, ResumedSessionsAreCheckedOnTheirStoredCertificate) {
 
 }  // namespace
 }  // namespace quillsec::test
+
+namespace quillsec::test {
+namespace {
+
+// A verifying client context of the TLS layer for the given versions,
+// with a client certificate when identity is given.
+ossl_unique<SSL_CTX> layer_client(int version, const tls::client_identity *identity = nullptr) {
+  static tls::trust_store store;
+  if (!store.loaded()) EXPECT_EQ(store.load(pki().root_cert().c_str(), nullptr), nullptr);
+  tls::client_config config;
+  config.store = &store;
+  config.level = tls::verify_level::name;
+  config.identity = identity;
+  config.min_version = config.max_version = version;
+  const char *why = nullptr;
+  ossl_unique<SSL_CTX> ctx = tls::make_client_ctx(config, &why);
+  EXPECT_NE(ctx, nullptr) << (why != nullptr ? why : "");
+  return ctx;
+}
+
+TEST_F(Verify, ClientCertificatesAreSentToServersThatRequireThem) {
+  tls::client_identity identity;
+  ASSERT_EQ(identity.load(pki().client().chain.c_str(), pki().client_key_encrypted().c_str(),
+                          trust_pki::passphrase()),
+            nullptr);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    tls_server_options o = serving(pki().dns_leaf());
+    o.client_ca = pki().root_cert();
+    tls_frame_server server(o);
+    ASSERT_TRUE(server.ok());
+    {
+      ossl_unique<SSL_CTX> ctx = layer_client(version, &identity);
+      fd_guard fd = connect_to(server);
+      hssl_socket_st s;
+      ASSERT_EQ(s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test"}), 0);
+      expect_exchange(&s);
+      s.close();
+      ASSERT_TRUE(server.wait_handshakes(1));
+      EXPECT_EQ(server.handshake_log()[0].client_subject, "/O=Quill Test/CN=quill client");
+    }
+    {
+      // Without one the server refuses: in the handshake with TLS 1.2, at
+      // the first read with TLS 1.3 (whose client finishes first).
+      ossl_unique<SSL_CTX> ctx = layer_client(version);
+      fd_guard fd = connect_to(server);
+      hssl_socket_st s;
+      if (s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test"}) == 0) {
+        EXPECT_EQ(version, TLS1_3_VERSION);
+        unsigned char c;
+        EXPECT_LT(s.ssl_recv(&c, 1), 0);
+      }
+      ASSERT_TRUE(server.wait_handshakes(2));
+      EXPECT_EQ(server.failed_handshakes(), 1);
+    }
+  }
+}
+
+TEST_F(Verify, TestServerResumesAsItsOptionsSayAndForgetsOnRestart) {
+  struct {
+    int version;
+    bool cache, tickets, resumed;
+  } cases[] = {
+      {TLS1_2_VERSION, true, true, true},  {TLS1_2_VERSION, false, true, true},
+      {TLS1_2_VERSION, true, false, true}, {TLS1_2_VERSION, false, false, false},
+      {TLS1_3_VERSION, true, true, true},  {TLS1_3_VERSION, false, true, true},
+      {TLS1_3_VERSION, true, false, true}, {TLS1_3_VERSION, false, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << c.version << " cache " << c.cache << " tickets " << c.tickets);
+    tls_server_options o = serving(pki().dns_leaf());
+    o.session_cache = c.cache;
+    o.tickets = c.tickets;
+    tls_frame_server server(o);
+    ASSERT_TRUE(server.ok());
+    ossl_unique<SSL_CTX> ctx = layer_client(c.version);
+    ossl_unique<SSL_SESSION> saved;
+    // Three connections, each offering the session of the one before;
+    // the server restarts before the third.
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) server.restart();
+      fd_guard fd = connect_to(server);
+      hssl_socket_st s;
+      ASSERT_EQ(
+          s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test", saved.get()}),
+          0);
+      expect_exchange(&s);
+      EXPECT_EQ(SSL_session_reused(s.native()) == 1, i == 1 && c.resumed) << i;
+      saved.reset(SSL_get1_session(s.native()));
+      s.close();
+    }
+    ASSERT_TRUE(server.wait_handshakes(3));
+    EXPECT_EQ(server.handshakes(), 3);
+    EXPECT_EQ(server.resumed_handshakes(), c.resumed ? 1 : 0);
+    EXPECT_EQ(server.requests_served(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace quillsec::test
