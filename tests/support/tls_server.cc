@@ -237,8 +237,10 @@ void tls_frame_server::serve(int fd) {
       out = make_reply(req->plain, enc ? std::optional<std::string>(opt_.frame_key) : std::nullopt,
                        5);
     }
-    if (!write_all(ssl.get(), out)) break;
+    // Counted before the reply goes out, so that a client that has read
+    // it sees the count.
     ++served_;
+    if (!write_all(ssl.get(), out)) break;
   }
   // Answer the client's close-notify with ours: a session that ends
   // without one is dropped from the cache.

@@ -67,7 +67,8 @@ class tls_frame_server {
   const char *host() const { return opt_.ipv6 ? "::1" : "127.0.0.1"; }
 
   // Counters: completed handshakes (full and resumed), resumed ones,
-  // handshakes that failed, request frames answered.
+  // handshakes that failed, request frames answered (counted as the reply
+  // starts to go out).
   int handshakes() const { return handshakes_.load(); }
   int resumed_handshakes() const { return resumed_.load(); }
   int failed_handshakes() const { return failed_.load(); }
