@@ -54,6 +54,11 @@ TEST_F(ToolSendTls, VerificationAndPinsInWords) {
   const std::string ca = pki().file("ca.pem");
   const std::string good_pin = pin_of(pki().file("server.key"));
   const std::string other_pin = pin_of(pki().file("client.key"));
+  // A hashed CA folder, as openssl rehash makes it: <subject hash>.0.
+  temp_dir capath;
+  command_result hash = run_command({"openssl", "x509", "-hash", "-noout", "-in", ca});
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  write_file(capath.file(hash.out.substr(0, hash.out.find('\n')) + ".0"), read_file(ca));
   struct row {
     std::vector<std::string> args;
     std::string host;
@@ -64,6 +69,7 @@ TEST_F(ToolSendTls, VerificationAndPinsInWords) {
       {{"--cafile", ca}, "127.0.0.1", 0, ""},
       {{"--cafile", ca}, "localhost", 0, ""},  // a name; ::1 may refuse first
       {{"--cafile", ca, "--tls-max", "1.3"}, "127.0.0.1", 0, ""},
+      {{"--capath", capath.path().string()}, "127.0.0.1", 0, ""},
       {{"--cafile", pki().file("other-ca.pem")},
        "127.0.0.1",
        14,
