@@ -335,11 +335,4 @@ void check_body_size(std::int64_t body_len, int mode) {
   }
 }
 
-std::string detail_error_text() {
-  int code = 0, ssl_error = 0, sys_error = 0;
-  if (ssl_get_detail_error(&code, &ssl_error, &sys_error) != 0) return "unavailable";
-  return "code=" + std::to_string(code) + " ssl_error=" + std::to_string(ssl_error) +
-         " sys_error=" + std::to_string(sys_error);
-}
-
 }  // namespace quillsec::tool

@@ -142,7 +142,4 @@ std::int64_t encoded_length(std::int64_t body_len, int mode);
 // Fails with exit_data when a body would make a frame no reader accepts.
 void check_body_size(std::int64_t body_len, int mode);
 
-// The detail error of the calling thread as "code=.. ssl_error=.. sys_error=..".
-std::string detail_error_text();
-
 }  // namespace quillsec::tool

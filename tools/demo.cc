@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "report.h"
 #include "selfsigned.h"
 #include "server.h"
 
@@ -142,6 +143,7 @@ int run_demo(const args &a) {
       bytes reply(body.size() + 64);
       ssl_msg req{cmd++, body.data(), static_cast<int>(body.size()), 0};
       ssl_msg rsp{0, reply.data(), static_cast<int>(reply.size()), 0};
+      clear_detail_error();
       const auto start = std::chrono::steady_clock::now();
       const int rc = ssl_tcp_send_msg("127.0.0.1", e.port, &req, &rsp, key.c_str(), e.tls ? 1 : 0,
                                       e.mode, timeout);
@@ -160,7 +162,13 @@ int run_demo(const args &a) {
           "result %d %s  %.1f ms\n",
           e.name, req.len, frame, rc == 0 ? rsp.len : 0, reply_frame, rc == 0 ? rsp.tranlen : 0, rc,
           intact ? "ok" : (rc == 0 ? "WRONG REPLY" : "FAILED"), ms);
-      if (rc != 0) std::printf("    detail error: %s\n", detail_error_text().c_str());
+      if (rc != 0) {
+        request_outcome o;
+        o.result = rc;
+        take_detail_error(o);
+        std::printf("    %s (detail error %d, %d, %d)\n", failure_reason(o).c_str(), o.code,
+                    o.ssl_error, o.sys_error);
+      }
       std::fflush(stdout);
     }
   }
