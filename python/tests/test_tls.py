@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import ssl
 import threading
@@ -181,3 +182,53 @@ def test_a_context_outlives_its_sessions(pair, server_pem: Pem) -> None:  # type
     session.close()
     session.close()
     join()
+
+
+def _verified_exchange(pair, pem: Pem, **connect: str) -> None:  # type: ignore[no-untyped-def]
+    client, server = pair
+    ctx = _server_context(pem)
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):  # a refused handshake ends here
+            with ctx.wrap_socket(server, server_side=True) as tls:
+                tls.sendall(tls.recv(10))
+
+    join = _in_thread(serve)
+    try:
+        with quillsec.TlsContext() as context:
+            context.set_verify(ca_file=pem.cert, level=2)
+            with context.connect(client, **connect) as session:
+                session.sendall(b"hi")
+                assert session.recv(10) == b"hi"
+    finally:
+        client.close()
+        join()
+
+
+def test_verified_connect_by_address(pair, server_pem: Pem) -> None:  # type: ignore[no-untyped-def]
+    _verified_exchange(pair, server_pem, peer_name="127.0.0.1")
+
+
+@pytest.mark.parametrize(
+    "connect, reason",
+    [({"peer_name": "10.0.0.1"}, "IP address mismatch"), ({"peer_name": "device.example"}, "mismatch"), ({}, None)],
+    ids=["other-address", "other-name", "no-name"],
+)
+def test_verification_failures(pair, server_pem: Pem, connect: dict, reason: str | None) -> None:  # type: ignore[no-untyped-def, type-arg]
+    with pytest.raises(quillsec.TlsError) as info:
+        _verified_exchange(pair, server_pem, **connect)
+    assert info.value.function in ("ssl_connect_host", "ssl_connect")
+    if reason is not None:
+        assert info.value.detail.code == 57
+        assert any("certificate verify failed" in line and reason in line for line in info.value.lines), info.value.lines
+
+
+def test_verify_settings_are_checked(server_pem: Pem, tmp_path) -> None:  # type: ignore[no-untyped-def]
+    with quillsec.TlsContext() as context:
+        for kwargs in ({"ca_file": server_pem.cert, "level": 3}, {"level": 1}, {"ca_file": tmp_path / "none.pem"}):
+            with pytest.raises(quillsec.TlsError) as info:
+                context.set_verify(**kwargs)
+            assert info.value.result == -1 and info.value.lines
+    with quillsec.TlsContext(server=True) as context:
+        with pytest.raises(quillsec.TlsError):
+            context.set_verify(ca_file=server_pem.cert)

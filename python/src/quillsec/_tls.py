@@ -147,7 +147,7 @@ class TlsContext:
                 fn = getattr(lib(), "ssl_connect_host", None)
                 if fn is None:
                     raise NotImplementedError("the loaded library has no ssl_connect_host")
-                session = fn(handle, fd, peer_name.encode("idna"))
+                session = fn(handle, fd, peer_name.encode("ascii" if peer_name.isascii() else "idna"))
             else:
                 name = "ssl_connect"
                 session = lib().ssl_connect(handle, fd)
