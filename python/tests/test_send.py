@@ -16,14 +16,15 @@ from quillsec.testing import DeviceServer, Raw, device_server
 
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 @pytest.mark.parametrize("mode", [0, 1])
-def test_device_server_round_trip(tls: bool, mode: int) -> None:
+def test_device_server_round_trip(sender, tls: bool, mode: int) -> None:  # type: ignore[no-untyped-def]
     def handler(m: quillsec.Message) -> quillsec.Reply:
         return quillsec.Reply(m.body[::-1], tranlen=2, cmd=m.cmd + 1)
 
     with device_server(handler, tls=tls, key=KEY) as dev:
-        reply = quillsec.send(dev.host, dev.port, b"abcdef", cmd=7, tranlen=1, key=KEY, mode=mode, tls=tls)
+        reply = sender(dev.host, dev.port, b"abcdef", cmd=7, tranlen=1, key=KEY, mode=mode, tls=tls)
         [request] = dev.requests
     assert reply.body == b"fedcba"
+    assert reply.cmd == (8 if sender is quillsec.send else None)  # ssl_tcp_send_msg does not report it
     assert (request.cmd, request.encrypted, request.body) == (7, mode == 1, b"abcdef")
     body_len = 16 if mode == 1 else 6
     assert request.tranlen == body_len - 1
@@ -59,6 +60,13 @@ def test_aes_against_quillsec_serve(serve, tmp_path) -> None:  # type: ignore[no
     assert info.value.result == -11
 
 
+# The two request paths: through the package's client handle, and
+# ssl_tcp_send_msg itself; both give the same results.
+@pytest.fixture(params=["send", "tcp_send_msg"])
+def sender(request: pytest.FixtureRequest):  # type: ignore[no-untyped-def]
+    return getattr(quillsec, request.param)
+
+
 def _refused_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -75,10 +83,10 @@ def silent_peer():  # type: ignore[no-untyped-def]
     listener.close()
 
 
-def test_refused_connection(quillsec_device: DeviceServer) -> None:
+def test_refused_connection(sender) -> None:  # type: ignore[no-untyped-def]
     port = _refused_port()
     with pytest.raises(quillsec.ConnectError) as info:
-        quillsec.send("127.0.0.1", port, b"x")
+        sender("127.0.0.1", port, b"x")
     e = info.value
     assert e.result == -2 and e.detail.code == 4 and e.detail.sys_error != 0
     assert any(f"port:{port}" in line for line in e.lines)
@@ -102,10 +110,10 @@ def test_silent_peer_times_out(silent_peer: int) -> None:
     ],
     ids=["hang-up", "bad-magic", "too-long"],
 )
-def test_bad_devices(answer: object, key: str | None, error: type[quillsec.SendError], result: int) -> None:
+def test_bad_devices(sender, answer: object, key: str | None, error: type[quillsec.SendError], result: int) -> None:  # type: ignore[no-untyped-def]
     with device_server(lambda m: answer) as dev:  # type: ignore[arg-type, return-value]
         with pytest.raises(error) as info:
-            quillsec.send(dev.host, dev.port, b"ping", timeout_ms=2000)
+            sender(dev.host, dev.port, b"ping", timeout_ms=2000)
     assert info.value.result == result
 
 
@@ -118,16 +126,16 @@ def test_bad_devices(answer: object, key: str | None, error: type[quillsec.SendE
         (dict(body=b"x", host=""), quillsec.SendError, -1),
     ],
 )
-def test_bad_requests(quillsec_device: DeviceServer, kwargs: dict, error: type, result: int) -> None:  # type: ignore[type-arg]
+def test_bad_requests(sender, quillsec_device: DeviceServer, kwargs: dict, error: type, result: int) -> None:  # type: ignore[no-untyped-def, type-arg]
     args = {"host": quillsec_device.host, "port": quillsec_device.port, **kwargs}
     with pytest.raises(error) as info:
-        quillsec.send(args.pop("host"), args.pop("port"), args.pop("body"), **args)
+        sender(args.pop("host"), args.pop("port"), args.pop("body"), **args)
     assert info.value.result == result and info.value.lines
 
 
-def test_a_tls_request_to_a_plain_peer_fails_the_handshake(quillsec_device: DeviceServer) -> None:
+def test_a_tls_request_to_a_plain_peer_fails_the_handshake(sender, quillsec_device: DeviceServer) -> None:  # type: ignore[no-untyped-def]
     with pytest.raises(quillsec.ConnectError) as info:
-        quillsec.send(quillsec_device.host, quillsec_device.port, b"x", tls=True, timeout_ms=2000)
+        sender(quillsec_device.host, quillsec_device.port, b"x", tls=True, timeout_ms=2000)
     assert info.value.detail.code == 54
 
 
