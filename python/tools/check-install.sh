@@ -27,10 +27,21 @@ wheel=$(ls "$scratch"/dist/quillsec-*.whl)
 wheel-venv/bin/pip install --no-index --no-deps -q "$wheel"
 
 echo "== pip install --no-build-isolation --no-index ./python"
-cp -R "$here" "$scratch/python"
-rm -rf "$scratch/python/build" "$scratch"/python/src/*.egg-info
-"$py" -m venv --system-site-packages .venv
-.venv/bin/pip install --no-build-isolation --no-index -q ./python
+# The two commands at the top of a checkout: the header, the package and
+# the build tree's library are what the package looks for there.
+mkdir -p checkout/include checkout/build/release/src
+cp "$here/../include/quillsec.h" checkout/include/
+cp -R "$here" checkout/python
+rm -rf checkout/python/build checkout/python/src/*.egg-info
+ln -s "$QUILLSEC_LIBRARY" checkout/build/release/src/libquillsec.so.1
+(cd checkout &&
+  "$py" -m venv --system-site-packages .venv &&
+  .venv/bin/pip install --no-build-isolation --no-index -q ./python)
+found=$(cd / && env -u QUILLSEC_LIBRARY "$scratch/checkout/.venv/bin/python" -c 'import quillsec; print(quillsec.load())')
+if [ "$found" != "$scratch/checkout/build/release/src/libquillsec.so.1" ]; then
+  echo "the package in the checkout's .venv loaded $found, not the build tree's library"
+  exit 1
+fi
 
 cat >test_installed.py <<'PYEOF'
 import quillsec
@@ -41,7 +52,7 @@ def test_fixture_and_library(quillsec_device):
     quillsec_device.handler = lambda m: m.body[::-1]
     assert quillsec.send(quillsec_device.host, quillsec_device.port, b"abc").body == b"cba"
 PYEOF
-for venv in wheel-venv .venv; do
+for venv in wheel-venv checkout/.venv; do
   echo "== $venv"
   (cd / && "$scratch/$venv/bin/python" -c 'import quillsec, quillsec.testing; print(quillsec.__file__, quillsec.load())')
   "$scratch/$venv/bin/python" -m pytest -p no:cacheprovider -q test_installed.py

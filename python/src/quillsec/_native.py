@@ -238,10 +238,11 @@ _lib_path: Optional[str] = None
 
 
 def _checkout_root() -> Optional[Path]:
-    # python/src/quillsec/_native.py inside a source tree of the library.
-    root = Path(__file__).resolve().parents[3]
-    if (root / "include" / "quillsec.h").is_file() and (root / "python" / "pyproject.toml").is_file():
-        return root
+    # The package's own files in a source tree of the library
+    # (python/src/quillsec/), or a virtual environment made at its top.
+    for root in (Path(__file__).resolve().parents[3], Path(sys.prefix).resolve().parent):
+        if (root / "include" / "quillsec.h").is_file() and (root / "python" / "pyproject.toml").is_file():
+            return root
     return None
 
 
