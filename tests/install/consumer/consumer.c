@@ -1,5 +1,6 @@
 /* Uses the installed header and library: the log callback sees the start-up
- * and shut-down lines, and a detail error round-trips. */
+ * and shut-down lines, a detail error round-trips, and the installed
+ * header's version is the installed library's. */
 #include <stdio.h>
 #include <string.h>
 
@@ -26,6 +27,10 @@ int main(void) {
   ssl_set_log_callback(NULL, NULL);
   if (info_lines != 2) {
     fprintf(stderr, "consumer: expected 2 INFO lines, saw %d\n", info_lines);
+    return 1;
+  }
+  if (strcmp(ssl_version(), QUILLSEC_VERSION_STRING) != 0) {
+    fprintf(stderr, "consumer: header %s, library %s\n", QUILLSEC_VERSION_STRING, ssl_version());
     return 1;
   }
   puts("consumer ok");
