@@ -2,11 +2,10 @@
 #include <cstring>
 #include <new>
 
-#include "client/client_credentials.h"
-#include "client/name_lookup.h"
 #include "client/ssl_client.h"
 #include "log.h"
 #include "quillsec.h"
+#include "tls/trust.h"
 
 namespace quillsec {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 constexpr std::size_t max_dns_name = 253;
 
 bool valid_peer_name(const char *name) noexcept {
-  if (is_ip_literal(name)) return true;
+  if (tls::is_ip_literal(name)) return true;
   const std::size_t n = std::strlen(name);
   if (n > max_dns_name) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -24,10 +23,6 @@ bool valid_peer_name(const char *name) noexcept {
     if (!ok) return false;
   }
   return true;
-}
-
-bool valid_version(int v) noexcept {
-  return v == TLS1_2_VERSION || v == TLS1_3_VERSION;
 }
 
 // A setter's last step: publish the change, or fail as out of memory.
@@ -63,12 +58,16 @@ extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file
     QS_LOG_ERROR(func, "ssl_client_set_ca parameter error");
     return -1;
   }
-  std::shared_ptr<X509_STORE> store;
+  std::shared_ptr<quillsec::tls::trust_store> store;
   if (ca_file != nullptr || ca_dir != nullptr) {
-    std::string why;
-    store = quillsec::load_trust_store(ca_file, ca_dir, why);
-    if (store == nullptr) {
-      QS_LOG_ERROR(func, "ssl_client_set_ca failed: %s", why.c_str());
+    try {
+      store = std::make_shared<quillsec::tls::trust_store>();
+    } catch (const std::bad_alloc &) {
+      QS_LOG_ERROR(func, "Failed to allocate memory");
+      return -1;
+    }
+    if (const char *why = store->load(ca_file, ca_dir)) {
+      QS_LOG_ERROR(func, "ssl_client_set_ca failed: %s", why);
       return -1;
     }
   }
@@ -96,8 +95,8 @@ extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *
 
 extern "C" QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) noexcept {
   constexpr const char *func = "ssl_client_set_pins";
-  std::vector<quillsec::spki_pin> parsed;
-  if (c == nullptr || (pins != nullptr && pins[0] != '\0' && !quillsec::parse_pins(pins, parsed))) {
+  quillsec::tls::pin_set parsed;
+  if (c == nullptr || (pins != nullptr && !parsed.parse(pins))) {
     QS_LOG_ERROR(func, "ssl_client_set_pins parameter error");
     return -1;
   }
@@ -112,12 +111,18 @@ extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_
     QS_LOG_ERROR(func, "ssl_client_set_cert parameter error");
     return -1;
   }
-  std::shared_ptr<const quillsec::client_identity> id;
+  std::shared_ptr<quillsec::tls::client_identity> id;
   if (cert_file != nullptr) {
-    std::string why;
-    id = quillsec::load_identity(cert_file, key_file, passphrase, why);
-    if (id == nullptr) {
-      QS_LOG_ERROR(func, "ssl_client_set_cert failed: %s", why.c_str());
+    try {
+      id = std::make_shared<quillsec::tls::client_identity>();
+    } catch (const std::bad_alloc &) {
+      QS_LOG_ERROR(func, "Failed to allocate memory");
+      return -1;
+    }
+    // Without a key file the key is read from the certificate's file.
+    if (const char *why =
+            id->load(cert_file, key_file != nullptr ? key_file : cert_file, passphrase)) {
+      QS_LOG_ERROR(func, "ssl_client_set_cert failed: %s", why);
       return -1;
     }
   }
@@ -126,7 +131,7 @@ extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_
 
 extern "C" QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) noexcept {
   constexpr const char *func = "ssl_client_set_tls_versions";
-  if (c == nullptr || !quillsec::valid_version(min) || !quillsec::valid_version(max) || min > max) {
+  if (c == nullptr || !quillsec::tls::valid_tls_versions(min, max)) {
     QS_LOG_ERROR(func, "ssl_client_set_tls_versions parameter error");
     return -1;
   }

@@ -3,18 +3,17 @@
 // offered from the cache, the peer checked before any request byte goes
 // out, then the exchange steps that ssl_tcp_send_msg shares.
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "client/client_credentials.h"
 #include "client/name_lookup.h"
 #include "client/ssl_client.h"
 #include "client/ssl_tcp_client.h"
 #include "detail_error.h"
 #include "log.h"
+#include "tls/trust.h"
 
 namespace quillsec {
 namespace {
@@ -38,14 +37,15 @@ int setup_index() noexcept {
 }
 
 // Keeps the first verification error of the handshake: the handshake step
-// frees a session that failed, so its verify result is taken here.
+// frees a session that failed, so its verify result is taken here. The
+// context's own callback (if any) decides first.
 int on_verify(int ok, X509_STORE_CTX *store) noexcept {
-  if (ok == 1) return ok;
   auto *ssl =
       static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *setup =
-      ssl != nullptr ? static_cast<tls_setup *>(SSL_get_ex_data(ssl, setup_index())) : nullptr;
-  if (setup != nullptr && setup->verify_error == X509_V_OK) {
+  if (ssl == nullptr) return ok;
+  if (SSL_verify_cb own = SSL_CTX_get_verify_callback(SSL_get_SSL_CTX(ssl))) ok = own(ok, store);
+  auto *setup = static_cast<tls_setup *>(SSL_get_ex_data(ssl, setup_index()));
+  if (ok != 1 && setup != nullptr && setup->verify_error == X509_V_OK) {
     setup->verify_error = X509_STORE_CTX_get_error(store);
   }
   return ok;
@@ -53,58 +53,22 @@ int on_verify(int ok, X509_STORE_CTX *store) noexcept {
 
 bool prepare_session(SSL *ssl, void *arg) noexcept {
   auto *setup = static_cast<tls_setup *>(arg);
-  const client_settings &s = *setup->settings;
-  const char *name = setup->peer_name;
-  const bool ip = is_ip_literal(name);
-  bool ok = SSL_set_ex_data(ssl, setup_index(), setup) == 1 && setup->request->attach(ssl);
-  if (ok && !ip) {
-    // SSL_set_tlsext_host_name, without the macro's C cast.
-    ok = SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                  const_cast<char *>(name)) == 1;
+  const char *why = nullptr;
+  if (SSL_set_ex_data(ssl, setup_index(), setup) != 1 || !setup->request->attach(ssl)) {
+    why = "no room for the request's record";
+  } else {
+    why = tls::set_peer_name(ssl, setup->peer_name, setup->settings->level());
   }
-  if (ok && s.verify_level() >= 2) {
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    // An IP address against IP subject-alternative names only, a name
-    // against DNS names only.
-    X509_VERIFY_PARAM_set_hostflags(
-        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1
-            : X509_VERIFY_PARAM_set1_host(param, name, 0) == 1;
+  if (why == nullptr && setup->offer != nullptr && SSL_set_session(ssl, setup->offer) != 1) {
+    why = "the session cannot be offered";
   }
-  if (ok) SSL_set_verify(ssl, SSL_get_verify_mode(ssl), on_verify);
-  if (ok && setup->offer != nullptr) ok = SSL_set_session(ssl, setup->offer) == 1;
-  if (!ok) {
-    QS_LOG_ERROR(func, "TLS set-up failed! Error:%s", ERR_reason_error_string(ERR_peek_error()));
+  if (why != nullptr) {
+    QS_LOG_ERROR(func, "TLS set-up failed: %s", why);
     ERR_clear_error();
+    return false;
   }
-  return ok;
-}
-
-// The checks a resumed session did not go through in its handshake: the
-// verify result and the name of the certificate stored in the session.
-long check_resumed(SSL *ssl, const client_settings &s, const char *name) noexcept {
-  if (s.verify_level() == 0) return X509_V_OK;
-  const long stored = SSL_get_verify_result(ssl);
-  if (stored != X509_V_OK) return stored;
-  if (s.verify_level() < 2) return X509_V_OK;
-  X509 *peer = SSL_get0_peer_certificate(ssl);
-  if (peer == nullptr) return X509_V_ERR_UNSPECIFIED;
-  const unsigned int flags =
-      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
-  if (is_ip_literal(name)) {
-    return X509_check_ip_asc(peer, name, flags) == 1 ? X509_V_OK : X509_V_ERR_IP_ADDRESS_MISMATCH;
-  }
-  return X509_check_host(peer, name, 0, flags, nullptr) == 1 ? X509_V_OK
-                                                             : X509_V_ERR_HOSTNAME_MISMATCH;
-}
-
-bool pin_matches(SSL *ssl, const std::vector<spki_pin> &pins) noexcept {
-  spki_pin mine{};
-  if (!spki_sha256(SSL_get0_peer_certificate(ssl), mine)) return false;
-  for (const spki_pin &p : pins) {
-    if (p == mine) return true;
-  }
-  return false;
+  SSL_set_verify(ssl, SSL_get_verify_mode(ssl), on_verify);
+  return true;
 }
 
 void fill_info(SSL *ssl, long verify_result, ssl_client_info &info) noexcept {
@@ -223,8 +187,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
         if (setup.verify_error != X509_V_OK) {
           stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
           info.verify_result = setup.verify_error;
-          QS_LOG_ERROR(func, "certificate verify failed: %s",
-                       X509_verify_cert_error_string(setup.verify_error));
+          QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(setup.verify_error));
           set_detail_error(detail_verify, static_cast<int>(setup.verify_error), 0);
           return exported_result(client_result::verify_failed);
         }
@@ -234,18 +197,20 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       const bool resumed = SSL_session_reused(ssl) == 1;
       (resumed ? stats_.resumed_handshakes : stats_.full_handshakes)
           .fetch_add(1, std::memory_order_relaxed);
-      const long verified = resumed ? check_resumed(ssl, s, peer_name) : X509_V_OK;
-      fill_info(ssl, s.verify_level() > 0 ? SSL_get_verify_result(ssl) : X509_V_OK, info);
+      const tls::verify_level level = s.level();
+      // A full handshake was verified by OpenSSL; a resumed one is checked
+      // against the certificate stored in its session.
+      const long verified = resumed ? tls::check_session(ssl, level, peer_name) : X509_V_OK;
+      fill_info(ssl, level != tls::verify_level::none ? tls::verify_result(ssl) : X509_V_OK, info);
       if (verified != X509_V_OK) {
         sessions_.drop(request.key);
         stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
         info.verify_result = verified;
-        QS_LOG_ERROR(func, "certificate verify failed: %s",
-                     X509_verify_cert_error_string(verified));
+        QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(verified));
         set_detail_error(detail_verify, static_cast<int>(verified), 0);
         return exported_result(client_result::verify_failed);
       }
-      if (!s.pins.empty() && !pin_matches(ssl, s.pins)) {
+      if (!s.pins.empty() && !s.pins.matches_peer(ssl)) {
         sessions_.drop(request.key);
         stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
         QS_LOG_ERROR(func, "no pin matched the peer's public key");

@@ -46,12 +46,6 @@ void set_resolver(resolver_fn fn) noexcept {
 }
 }  // namespace testing
 
-bool is_ip_literal(const char *host) noexcept {
-  platform::address a{};
-  return host != nullptr && (platform::make_address(platform::family::ipv4, host, 0, a) ||
-                             platform::make_address(platform::family::ipv6, host, 0, a));
-}
-
 lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept {
   try {

@@ -29,9 +29,6 @@ struct lookup_result {
 lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept;
 
-// True when host is a numeric IPv4 or IPv6 address.
-bool is_ip_literal(const char *host) noexcept;
-
 namespace testing {
 // Replaces the system resolver behind lookup_host (null restores it), so
 // that slow and failing lookups can be tested.

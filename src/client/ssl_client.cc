@@ -5,7 +5,6 @@
 #include "detail_error.h"
 #include "log.h"
 #include "tls/openssl_error.h"
-#include "tls/ssl_ctx.h"
 
 namespace quillsec {
 namespace {
@@ -51,47 +50,40 @@ void tls_request::accept() noexcept {
 SSL_CTX *client_snapshot::tls_context() const noexcept {
   std::lock_guard lock(m_);
   if (ctx_ != nullptr) return ctx_.get();
-  ERR_clear_error();
-  ossl_unique<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
-  bool ok = ctx != nullptr && apply_tls_policy(ctx.get(), true) &&
-            SSL_CTX_set_min_proto_version(ctx.get(), settings.min_version) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx.get(), settings.max_version) == 1;
-  if (ok) {
-    const int level = settings.verify_level();
-    if (level > 0) {
-      if (settings.trust != nullptr) {
-        SSL_CTX_set1_cert_store(ctx.get(), settings.trust.get());
-      } else {
-        // Verification asked for without a CA of the caller's: the system's
-        // trust store.
-        ok = SSL_CTX_set_default_verify_paths(ctx.get()) == 1;
-      }
-      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const tls::verify_level level = settings.level();
+  tls::client_config config;
+  config.store = settings.trust.get();
+  // Verification without a trust store of the caller's uses the system's.
+  config.level = settings.trust != nullptr ? level : tls::verify_level::none;
+  config.identity = settings.identity.get();
+  config.min_version = settings.min_version;
+  config.max_version = settings.max_version;
+  const char *why = nullptr;
+  ossl_unique<SSL_CTX> ctx = tls::make_client_ctx(config, &why);
+  if (ctx != nullptr && settings.trust == nullptr && level != tls::verify_level::none) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) == 1) {
+      tls::set_verify_level(ctx.get(), level);
     } else {
-      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+      why = "the system's trust store cannot be read";
+      ctx.reset();
     }
   }
-  if (ok && settings.identity != nullptr) {
-    const client_identity &id = *settings.identity;
-    ok = SSL_CTX_use_certificate(ctx.get(), id.cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx.get(), id.key.get()) == 1;
-    for (const auto &extra : id.chain) {
-      if (ok) ok = SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) == 1;
-    }
+  if (ctx == nullptr) {
+    QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", why != nullptr ? why : "");
+    set_detail_error(detail_ctx_new, tls::take_error(), 0);
+    ERR_clear_error();
+    return nullptr;
   }
-  if (ok) {
-    // Sessions are kept by the handle, not in OpenSSL's own cache.
-    SSL_CTX_set_session_cache_mode(
-        ctx.get(), settings.reuse ? (SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE)
-                                  : SSL_SESS_CACHE_OFF);
-    if (settings.reuse) SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
-    ctx_ = std::move(ctx);
-    return ctx_.get();
+  // Sessions are kept by the handle, not in OpenSSL's own cache.
+  if (settings.reuse) {
+    SSL_CTX_set_session_cache_mode(ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   }
-  QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", tls::take_reason());
-  set_detail_error(detail_ctx_new, tls::take_error(), 0);
-  ERR_clear_error();
-  return nullptr;
+  ctx_ = std::move(ctx);
+  return ctx_.get();
 }
 
 ssl_client::ssl_client()

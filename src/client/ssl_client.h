@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,34 +18,27 @@
 #include "client/session_cache.h"
 #include "ossl.h"
 #include "quillsec.h"
+#include "tls/trust.h"
 
 namespace quillsec {
-
-// SHA-256 of a peer's SubjectPublicKeyInfo.
-using spki_pin = std::array<unsigned char, 32>;
-
-// A client certificate with its private key and any chain certificates
-// that followed it in its file.
-struct client_identity {
-  ossl_unique<X509> cert;
-  ossl_unique<EVP_PKEY> key;
-  std::vector<ossl_unique<X509>> chain;
-};
 
 // What a handle's requests are made with. Copied, changed and published as
 // a new snapshot by every setter; never changed once published.
 struct client_settings {
-  std::shared_ptr<X509_STORE> trust;  // null: no CA set
-  int verify = -1;                    // -1: 2 once a CA is set, else 0
-  std::string peer_name;              // empty: the host of each request
-  std::vector<spki_pin> pins;         // empty: no pinning
-  std::shared_ptr<const client_identity> identity;
+  std::shared_ptr<const tls::trust_store> trust;         // null: no CA set
+  int verify = -1;                                       // -1: 2 once a CA is set, else 0
+  std::string peer_name;                                 // empty: the host of each request
+  tls::pin_set pins;                                     // empty: no pinning
+  std::shared_ptr<const tls::client_identity> identity;  // null: none
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_2_VERSION;
   bool reuse = true;
   int deadline_ms = 0;  // 0: each wait keeps its own time-out
 
-  int verify_level() const noexcept { return verify >= 0 ? verify : (trust != nullptr ? 2 : 0); }
+  tls::verify_level level() const noexcept {
+    const int v = verify >= 0 ? verify : (trust != nullptr ? 2 : 0);
+    return static_cast<tls::verify_level>(v);
+  }
 };
 
 // One published generation of a handle's settings, with the TLS context made

@@ -62,10 +62,7 @@ TEST_F(name_lookup, NumericAddressesNeedNoResolver) {
     ASSERT_EQ(r.status, lookup_status::ok) << host;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(text(out[0]), host);
-    EXPECT_TRUE(is_ip_literal(host));
   }
-  EXPECT_FALSE(is_ip_literal("localhost"));
-  EXPECT_FALSE(is_ip_literal("127.0.0.1.example"));
 }
 
 TEST_F(name_lookup, SystemResolverFindsLocalhost) {

@@ -1,0 +1,240 @@
+// ssl_client_send_msg with verification, against the private test PKI and
+// an OpenSSL frame server: success by name and by address, each way a peer
+// fails (-14 with OpenSSL's text, nothing sent), mutual TLS, and session
+// resumption as the server counts it, for TLS 1.2 and 1.3, against a peer
+// without a cache and one that restarted.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/client_support.h"
+#include "support/tls_server.h"
+#include "support/trust_pki.h"
+
+namespace quillsec::test {
+namespace {
+
+class client_verify : public ::testing::Test, public client_test_base {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki().ok());
+    ASSERT_NE(c, nullptr);
+  }
+  void TearDown() override { ssl_client_free(c); }
+
+  static const trust_pki &pki() { return trust_pki::shared(); }
+
+  std::unique_ptr<tls_frame_server> server(const pki_leaf &leaf, bool ipv6 = false,
+                                           int max_version = TLS1_3_VERSION) {
+    tls_server_options o;
+    o.cert_chain = leaf.chain;
+    o.key = leaf.key;
+    o.ipv6 = ipv6;
+    o.max_version = max_version;
+    return std::make_unique<tls_frame_server>(std::move(o));
+  }
+  int send(const char *host, std::uint16_t port) {
+    const bytes b = to_bytes("ping");
+    ssl_msg req{7, const_cast<unsigned char *>(b.data()), static_cast<int>(b.size()), 0};
+    rsp = ssl_msg{0, out, sizeof out, 0};
+    return ssl_client_send_msg(c, host, port, &req, &rsp, nullptr, 1, 0, 5000);
+  }
+  ssl_client_stats stats() {
+    ssl_client_stats s{};
+    EXPECT_EQ(ssl_client_get_stats(c, &s), 0);
+    return s;
+  }
+  ssl_client_info info() {
+    ssl_client_info i{};
+    EXPECT_EQ(ssl_client_get_last_info(c, &i), 0);
+    return i;
+  }
+  void trust_root() { ASSERT_EQ(ssl_client_set_ca(c, pki().root_cert().c_str(), nullptr), 0); }
+
+  hssl_client c = ssl_client_new();
+  unsigned char out[64] = {};
+  ssl_msg rsp{};
+};
+
+// Each host form with a certificate that carries it, and the SNI sent: a
+// name for DNS names, none for addresses.
+TEST_F(client_verify, VerifiedByNameAndByAddress) {
+  struct row {
+    const char *host;
+    bool ipv6;
+    const pki_leaf &leaf;
+    const char *sni;
+  };
+  const row rows[] = {
+      {"localhost", false, pki().dns_leaf(), "localhost"},
+      {"127.0.0.1", false, pki().ip_leaf(), ""},
+      {"::1", true, pki().ip_leaf(), ""},
+  };
+  trust_root();
+  for (const row &r : rows) {
+    auto s = server(r.leaf, r.ipv6);
+    ASSERT_TRUE(s->ok());
+    ASSERT_EQ(send(r.host, s->port()), 0) << r.host << "\n" << log.dump();
+    EXPECT_EQ(std::string(out, out + rsp.len), "ping");
+    ASSERT_EQ(s->handshake_log().size(), 1u);
+    EXPECT_EQ(s->handshake_log()[0].server_name, r.sni) << r.host;
+    EXPECT_EQ(info().verify_result, 0);
+    EXPECT_EQ(info().tls_version, 0x0303);
+  }
+  // The trust anchor as a hashed folder works the same.
+  ASSERT_EQ(ssl_client_set_ca(c, nullptr, pki().root_dir().c_str()), 0);
+  auto s = server(pki().dns_leaf());
+  EXPECT_EQ(send("localhost", s->port()), 0) << log.dump();
+  // A peer name set on the handle replaces the request's host.
+  ASSERT_EQ(ssl_client_set_peer_name(c, "device.test"), 0);
+  EXPECT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
+  EXPECT_EQ(s->handshake_log().back().server_name, "device.test");
+}
+
+// Each failure is -14 with the verify result and OpenSSL's text, counted,
+// and no request reaches the peer.
+TEST_F(client_verify, PeersThatFailVerification) {
+  struct row {
+    const char *what;
+    const pki_leaf &leaf;
+    const char *host;
+    int level;
+    bool other_root;
+    long result;
+  };
+  const row rows[] = {
+      {"wrong CA", pki().dns_leaf(), "localhost", 2, true,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"expired", pki().expired_leaf(), "localhost", 2, false, X509_V_ERR_CERT_HAS_EXPIRED},
+      {"name mismatch", pki().other_name_leaf(), "localhost", 2, false,
+       X509_V_ERR_HOSTNAME_MISMATCH},
+      {"IP mismatch", pki().other_name_leaf(), "127.0.0.1", 2, false,
+       X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"DNS name for an address", pki().dns_leaf(), "127.0.0.1", 2, false,
+       X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"self-signed", pki().self_signed_leaf(), "localhost", 1, false,
+       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+  };
+  unsigned long long failures = 0;
+  for (const row &r : rows) {
+    auto s = server(r.leaf);
+    ASSERT_TRUE(s->ok());
+    const std::string &ca = r.other_root ? pki().other_root_cert() : pki().root_cert();
+    ASSERT_EQ(ssl_client_set_ca(c, ca.c_str(), nullptr), 0);
+    ASSERT_EQ(ssl_client_set_verify(c, r.level), 0);
+    log.clear();
+    EXPECT_EQ(send(r.host, s->port()), -14) << r.what << "\n" << log.dump();
+    const detail d = fetch_detail();
+    EXPECT_EQ(d.code, 57) << r.what;
+    EXPECT_EQ(d.ssl_error, r.result) << r.what;
+    EXPECT_EQ(d.sys_error, 0);
+    const std::string line =
+        std::string("certificate verify failed: ") + X509_verify_cert_error_string(r.result);
+    EXPECT_TRUE(log.has_error("ssl_client_send_msg", line)) << r.what << "\n" << log.dump();
+    EXPECT_EQ(stats().verify_failures, ++failures);
+    s->wait_handshakes(1);
+    EXPECT_EQ(s->requests_served(), 0) << r.what;
+  }
+  // Level 0 accepts any of them, as the one-call client does.
+  ASSERT_EQ(ssl_client_set_verify(c, 0), 0);
+  auto s = server(pki().expired_leaf());
+  EXPECT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
+}
+
+TEST_F(client_verify, PinsWithAndWithoutChainVerification) {
+  auto s = server(pki().ip_leaf());
+  const std::string good = pki().pin_of(pki().ip_leaf().cert);
+  const std::string other = pki().pin_of(pki().dns_leaf().cert);
+  ASSERT_FALSE(good.empty());
+  for (const int level : {0, 2}) {
+    trust_root();
+    ASSERT_EQ(ssl_client_set_verify(c, level), 0);
+    ASSERT_EQ(ssl_client_set_pins(c, other.c_str()), 0);
+    const int served = s->requests_served();
+    EXPECT_EQ(send("127.0.0.1", s->port()), -15) << level;
+    EXPECT_EQ(fetch_detail().code, 58);
+    EXPECT_EQ(s->requests_served(), served);
+    ASSERT_EQ(ssl_client_set_pins(c, (other + ";" + good).c_str()), 0);
+    EXPECT_EQ(send("127.0.0.1", s->port()), 0) << level << "\n" << log.dump();
+  }
+}
+
+TEST_F(client_verify, MutualTls) {
+  tls_server_options o;
+  o.cert_chain = pki().ip_leaf().chain;
+  o.key = pki().ip_leaf().key;
+  o.client_ca = pki().root_cert();
+  tls_frame_server s(std::move(o));
+  ASSERT_TRUE(s.ok());
+  trust_root();
+
+  // No client certificate: the server refuses the handshake.
+  EXPECT_EQ(send("127.0.0.1", s.port()), -2);
+  EXPECT_EQ(fetch_detail().code, 54);
+  EXPECT_EQ(s.requests_served(), 0);
+
+  // The certificate file carries its intermediate, which the server needs.
+  ASSERT_EQ(ssl_client_set_cert(c, pki().client().chain.c_str(),
+                                pki().client_key_encrypted().c_str(), trust_pki::passphrase()),
+            0);
+  ASSERT_EQ(send("127.0.0.1", s.port()), 0) << log.dump();
+  EXPECT_NE(s.handshake_log().back().client_subject.find("quill client"), std::string::npos);
+}
+
+// The second request resumes, as the server and the counters both say; a
+// server without cache or tickets, or one that restarted, gets a full
+// handshake and the call still succeeds.
+TEST_F(client_verify, ResumptionAsTheServerSeesIt) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ASSERT_EQ(ssl_client_set_tls_versions(c, version, version), 0);  // also drops sessions
+    trust_root();
+    auto s = server(pki().ip_leaf(), false, version);
+    const ssl_client_stats before = stats();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
+    ASSERT_TRUE(s->wait_handshakes(3));
+    EXPECT_EQ(s->handshakes(), 3);
+    EXPECT_EQ(s->resumed_handshakes(), 2) << version;
+    EXPECT_EQ(stats().resumed_handshakes - before.resumed_handshakes, 2u);
+    EXPECT_EQ(stats().full_handshakes - before.full_handshakes, 1u);
+    EXPECT_EQ(info().tls_version, version);
+    EXPECT_EQ(info().resumed, 1);
+
+    s->restart();  // forgets every session
+    ASSERT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
+    EXPECT_EQ(info().resumed, 0);
+    ASSERT_EQ(send("127.0.0.1", s->port()), 0);
+    EXPECT_EQ(info().resumed, 1);
+  }
+
+  tls_server_options o;
+  o.cert_chain = pki().ip_leaf().chain;
+  o.key = pki().ip_leaf().key;
+  o.session_cache = false;
+  o.tickets = false;
+  tls_frame_server none(std::move(o));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(send("127.0.0.1", none.port()), 0) << log.dump();
+    EXPECT_EQ(info().resumed, 0);
+  }
+  ASSERT_TRUE(none.wait_handshakes(2));
+  EXPECT_EQ(none.resumed_handshakes(), 0);
+}
+
+// A session verified under one trust store is not resumed once the store
+// changes: the new settings verify the peer afresh.
+TEST_F(client_verify, SettingsChangeForgetsVerifiedSessions) {
+  auto s = server(pki().ip_leaf());
+  trust_root();
+  ASSERT_EQ(send("127.0.0.1", s->port()), 0);
+  ASSERT_EQ(send("127.0.0.1", s->port()), 0);
+  EXPECT_EQ(info().resumed, 1);
+  ASSERT_EQ(ssl_client_set_ca(c, pki().other_root_cert().c_str(), nullptr), 0);
+  EXPECT_EQ(send("127.0.0.1", s->port()), -14);
+  // A failed verification leaves nothing to resume either.
+  trust_root();
+  ASSERT_EQ(send("127.0.0.1", s->port()), 0);
+  EXPECT_EQ(info().resumed, 0);
+}
+
+}  // namespace
+}  // namespace quillsec::test
