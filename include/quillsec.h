@@ -566,7 +566,9 @@ QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) QUILLSEC_NOEX
  *   pins, before any request byte is sent; a peer that fails is never sent
  *   the request. A TLS session of an earlier request to the same address,
  *   port and peer name is resumed when session reuse is on (a peer that
- *   refuses gets a full handshake; the call still succeeds).
+ *   refuses gets a full handshake; the call still succeeds). Without
+ *   use_tls nothing of the TLS settings applies: the request goes out in
+ *   plain TCP, unverified.
  * - On success rsp->cmd is set to the reply's command.
  * Further results: -13 the deadline passed (detail error {8, 0, ETIMEDOUT},
  * the line "deadline passed during %s after %lld ms" naming the step: name
