@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import pickle
 import socket
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -93,6 +94,8 @@ def test_refused_connection(sender) -> None:  # type: ignore[no-untyped-def]
     assert e.text == quillsec.result_text(-2) != quillsec.result_text(1)
     assert e.detail_text == quillsec.detail_text(4) == "TCP connection failed"
     assert "TCP connection failed" in str(e)
+    copy = pickle.loads(pickle.dumps(e))  # errors cross process boundaries whole
+    assert (type(copy), str(copy), copy.detail, copy.lines) == (type(e), str(e), e.detail, e.lines)
 
 
 def test_silent_peer_times_out(silent_peer: int) -> None:

@@ -332,7 +332,7 @@ def result_text(result: int) -> str:
     library = lib()
     fn = getattr(library, "ssl_send_result_text", None)
     if fn is None:
-        return _RESULT_TEXTS.get(result, "unknown result")  # a library before 1.9.2
+        return _RESULT_TEXTS.get(result, "unknown result")
     value: bytes = fn(_int32(result, "result"))
     return value.decode("utf-8", "replace")
 

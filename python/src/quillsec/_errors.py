@@ -29,6 +29,7 @@ class QuillsecError(Exception):
         text: str = "",
         detail: Detail = Detail(0, 0, 0),
         lines: Sequence[str] = (),
+        detail_text: str = "",
     ) -> None:
         self.function = function
         self.result = result
@@ -36,7 +37,7 @@ class QuillsecError(Exception):
         self.detail = detail
         self.lines = list(lines)
         #: The library's words for the detail code, when it recorded one.
-        self.detail_text = ""
+        self.detail_text = detail_text
         super().__init__(self._describe())
 
     def _describe(self) -> str:
@@ -46,7 +47,7 @@ class QuillsecError(Exception):
         if self.text:
             parts.append(self.text)
         if self.detail != (0, 0, 0):
-            words = f" {self.detail_text}" if getattr(self, "detail_text", "") else ""
+            words = f" {self.detail_text}" if self.detail_text else ""
             parts.append("detail ({}, {}, {}){}".format(*self.detail, words))
         message = ": ".join(parts[:1] + [", ".join(parts[1:])]) if len(parts) > 1 else parts[0]
         if self.lines:
@@ -54,7 +55,8 @@ class QuillsecError(Exception):
         return message
 
     def __reduce__(self) -> tuple[object, ...]:
-        return (type(self), (self.function, self.result, self.text, self.detail, self.lines))
+        # Picklable, for multiprocessing and the like.
+        return (type(self), (self.function, self.result, self.text, self.detail, self.lines, self.detail_text))
 
 
 class LibraryNotFoundError(QuillsecError):

@@ -222,12 +222,12 @@ def failure(
     kind: type[QuillsecError], function: str, result: Optional[int], capture: Capture, text: str = ""
 ) -> QuillsecError:
     """The exception for a failed call, with the thread's detail error."""
-    err = kind(function, result, text, detail(), list(capture.lines))
+    found = detail()
     words = getattr(lib(), "ssl_detail_error_text", None)
-    if words is not None and err.detail.code != 0:
-        err.detail_text = bytes(words(err.detail.code)).decode("utf-8", "replace")
-        err.args = (err._describe(),)
-    return err
+    detail_text = ""
+    if words is not None and found.code != 0:
+        detail_text = bytes(words(found.code)).decode("utf-8", "replace")
+    return kind(function, result, text, found, list(capture.lines), detail_text)
 
 
 # ---- Loading --------------------------------------------------------------
