@@ -374,16 +374,18 @@ namespace {
 // with a client certificate when identity is given.
 ossl_unique<SSL_CTX> layer_client(int version, const tls::client_identity *identity = nullptr) {
   static tls::trust_store store;
-  if (!store.loaded()) EXPECT_EQ(store.load(pki().root_cert().c_str(), nullptr), nullptr);
+  if (!store.loaded()) {
+    EXPECT_EQ(store.load(pki().root_cert().c_str(), nullptr), nullptr);
+  }
   tls::client_config config;
   config.store = &store;
   config.level = tls::verify_level::name;
   config.identity = identity;
   config.min_version = config.max_version = version;
   const char *why = nullptr;
-  ossl_unique<SSL_CTX> ctx = tls::make_client_ctx(config, &why);
-  EXPECT_NE(ctx, nullptr) << (why != nullptr ? why : "");
-  return ctx;
+  ossl_unique<SSL_CTX> made = tls::make_client_ctx(config, &why);
+  EXPECT_NE(made, nullptr) << (why != nullptr ? why : "");
+  return made;
 }
 
 TEST_F(Verify, ClientCertificatesAreSentToServersThatRequireThem) {
@@ -398,10 +400,10 @@ TEST_F(Verify, ClientCertificatesAreSentToServersThatRequireThem) {
     tls_frame_server server(o);
     ASSERT_TRUE(server.ok());
     {
-      ossl_unique<SSL_CTX> ctx = layer_client(version, &identity);
+      ossl_unique<SSL_CTX> client = layer_client(version, &identity);
       fd_guard fd = connect_to(server);
       hssl_socket_st s;
-      ASSERT_EQ(s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test"}), 0);
+      ASSERT_EQ(s.ssl_connect(client.get(), fd.get(), {tls::verify_level::name, "device.test"}), 0);
       expect_exchange(&s);
       s.close();
       ASSERT_TRUE(server.wait_handshakes(1));
@@ -410,10 +412,10 @@ TEST_F(Verify, ClientCertificatesAreSentToServersThatRequireThem) {
     {
       // Without one the server refuses: in the handshake with TLS 1.2, at
       // the first read with TLS 1.3 (whose client finishes first).
-      ossl_unique<SSL_CTX> ctx = layer_client(version);
+      ossl_unique<SSL_CTX> client = layer_client(version);
       fd_guard fd = connect_to(server);
       hssl_socket_st s;
-      if (s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test"}) == 0) {
+      if (s.ssl_connect(client.get(), fd.get(), {tls::verify_level::name, "device.test"}) == 0) {
         EXPECT_EQ(version, TLS1_3_VERSION);
         unsigned char c;
         EXPECT_LT(s.ssl_recv(&c, 1), 0);
@@ -442,7 +444,7 @@ TEST_F(Verify, TestServerResumesAsItsOptionsSayAndForgetsOnRestart) {
     o.tickets = c.tickets;
     tls_frame_server server(o);
     ASSERT_TRUE(server.ok());
-    ossl_unique<SSL_CTX> ctx = layer_client(c.version);
+    ossl_unique<SSL_CTX> client = layer_client(c.version);
     ossl_unique<SSL_SESSION> saved;
     // Three connections, each offering the session of the one before;
     // the server restarts before the third.
@@ -450,9 +452,9 @@ TEST_F(Verify, TestServerResumesAsItsOptionsSayAndForgetsOnRestart) {
       if (i == 2) server.restart();
       fd_guard fd = connect_to(server);
       hssl_socket_st s;
-      ASSERT_EQ(
-          s.ssl_connect(ctx.get(), fd.get(), {tls::verify_level::name, "device.test", saved.get()}),
-          0);
+      ASSERT_EQ(s.ssl_connect(client.get(), fd.get(),
+                              {tls::verify_level::name, "device.test", saved.get()}),
+                0);
       expect_exchange(&s);
       EXPECT_EQ(SSL_session_reused(s.native()) == 1, i == 1 && c.resumed) << i;
       saved.reset(SSL_get1_session(s.native()));
