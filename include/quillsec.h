@@ -319,8 +319,13 @@ QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, const char *c
  * session, or null: a null ctx, a handle without a context or fd < 1 (logged
  * as parameter errors), or a failure recorded as detail error 20 (memory),
  * 52 (SSL_new), 53 (attaching the socket) or 54 (the handshake, with the
- * OpenSSL error and the socket error). The context must outlive the session.
- * Release with ssl_close. */
+ * OpenSSL error of the refusal and the socket error). When fd has a receive
+ * time-out (SO_RCVTIMEO), that time bounds the whole handshake, which then
+ * runs non-blocking and fails with detail error {54, 0, ETIMEDOUT}
+ * (WSAETIMEDOUT on Windows) when it runs out (fd is blocking again
+ * afterwards); without one the handshake
+ * blocks as fd does. Interrupted system calls are repeated. The context must
+ * outlive the session. Release with ssl_close. */
 QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
 
 /* ssl_connect_host: ssl_connect for a named peer: peer_name is its DNS name
@@ -339,19 +344,23 @@ QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
  * socket that stays the caller's, and runs the handshake; ctx needs its
  * certificate and key (ssl_set_cert). Returns the session, or null: bad
  * arguments are logged; a failed handshake is neither logged nor recorded.
+ * A receive time-out on fd bounds the whole handshake, as for ssl_connect.
  * Release with ssl_close. */
 QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
 
 /* ssl_send: writes len bytes of data on the session. Returns the bytes
- * written; 0 when the socket would block and the same write must be
- * repeated; -1 for bad arguments or a failure (detail error {55, SSL error,
- * socket error}). A peer that has gone gives -1, never SIGPIPE. */
+ * written; 0 when the socket would block, for writing or (in the middle of a
+ * renegotiation) for reading, and the same write must be repeated later,
+ * recording nothing; -1 for bad arguments or a failure (detail error
+ * {55, SSL error, socket error}). A peer that has gone gives -1, never
+ * SIGPIPE. */
 QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *data,
                           int len) QUILLSEC_NOEXCEPT;
 
 /* ssl_recv: reads up to len bytes into buf. Returns the bytes read; 0 when
- * nothing can be read now (the socket would block, or the call was
- * interrupted), recording nothing; -1 for bad arguments, a failure, the
+ * nothing can be read now (the socket would block, for reading or for a
+ * reply the session owes the peer, or the call was interrupted), recording
+ * nothing: repeat the call later; -1 for bad arguments, a failure, the
  * peer's close-notify or an end of stream without it (detail error
  * {56, OpenSSL error, socket error}). */
 QUILLSEC_API int ssl_recv(hssl_socket session, unsigned char *buf, int len) QUILLSEC_NOEXCEPT;
@@ -425,9 +434,14 @@ QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in, i
  * frame with req's cmd, body (buf, len) and tranlen, its body encoded by mode
  * (0 plain, 1 AES-128-CBC under key), waits for one reply frame, decodes it
  * (decrypted under key when its flag says so) into rsp->buf, whose capacity
- * is rsp->len, and closes the connection. timeout_ms bounds the connect and
- * each wait for the socket. Sets rsp->len to the decoded length and
- * rsp->tranlen to the reply's tranlen; rsp->cmd is not written.
+ * is rsp->len, and closes the connection. timeout_ms bounds the connect,
+ * the TLS handshake as a whole, and each wait for the socket; with 0 no step
+ * waits (each wait is a zero-time poll and no send or receive blocks), so
+ * the call returns at once with the result of the step that could not
+ * complete. No call blocks without bound, and signals never fail one
+ * (interrupted calls are repeated with the time left). Sets rsp->len to the
+ * decoded length and rsp->tranlen to the reply's tranlen; rsp->cmd is not
+ * written.
  * Returns 0; -1 bad argument (null host, req or rsp, empty host, port 0,
  * null rsp->buf, rsp->len 0, null or empty request body) or no memory for
  * the receive buffer; -2 connecting or the TLS handshake failed; -3 sending

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -103,7 +104,7 @@ client_result ssl_tcp_client::connect_open_socket(const platform::address *addr,
   const int err = platform::last_error();
   QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
                static_cast<int>(port), err);
-  set_detail_error(detail_connect, 0, platform::last_error());
+  set_detail_error(detail_connect, 0, err);
   close_socket();
   const bool timed_out = addr != nullptr && err == platform::error_timed_out();
   return timed_out && t.deadline_passed() ? client_result::deadline_passed
@@ -114,7 +115,8 @@ client_result ssl_tcp_client::connect_address(const platform::address &addr, con
                                               unsigned int port, const call_timer &t) noexcept {
   close();
   use_tls_ = 0;
-  if (!open_socket(addr.fam, t.timeout_ms())) return client_result::connect_failed;
+  if (!open_socket(addr.fam, t.timeout_ms()))
+    return client_result::connect_failed;
   return connect_open_socket(&addr, host, port, t);
 }
 
@@ -145,7 +147,7 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
   SSL_CTX *ctx = client_context(no_record);
   if (no_record) {
     QS_LOG_ERROR(connect_func, "ssl_create failed.");
-    set_detail_error(detail_alloc, 0, platform::last_error());
+    set_detail_error(detail_alloc, 0, 0);  // memory ran out: no system error
     close_socket();
     return -1;
   }
@@ -154,20 +156,29 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
 
 client_result ssl_tcp_client::tls_handshake(SSL_CTX *ctx, const call_timer &t,
                                             tls_prepare prepare) noexcept {
-  static_cast<void>(t);
   use_tls_ = 1;
+  // One deadline for the whole handshake, driven by readiness waits on the
+  // non-blocking socket: a peer that trickles its handshake cannot stretch
+  // it, and a signal cannot fail it.
+  const int ms = t.wait_ms();
+  const auto deadline = ssl_socket::clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   bool ok = tls_.attach(ctx, sock_, true) == 0;
   if (ok && prepare.fn != nullptr && !prepare.fn(tls_.native(), prepare.arg)) {
     tls_.close();
     ok = false;
   }
-  if (ok) ok = tls_.handshake(true) == 0;
+  bool timed_out = false;
+  if (ok) {
+    platform::set_nonblocking(sock_, true);
+    ok = tls_.handshake_until(true, deadline) == 0;
+    timed_out = !ok && platform::last_error() == platform::error_timed_out();
+  }
   if (!ok) {
     QS_LOG_ERROR(connect_func, "ssl_connect failed.");
     close_socket();
-    return client_result::connect_failed;
+    return timed_out && t.deadline_passed() ? client_result::deadline_passed
+                                            : client_result::connect_failed;
   }
-  platform::set_nonblocking(sock_, true);
   return client_result::ok;
 }
 
@@ -186,9 +197,8 @@ void ssl_tcp_client::close() noexcept {
 
 // ---- Timed send and receive -------------------------------------------------
 
-int ssl_tcp_client::wait_ready(platform::direction d, const call_timer &t,
+int ssl_tcp_client::wait_ready(platform::direction d, int ms, const call_timer &t,
                                const char *func) noexcept {
-  const int ms = t.wait_ms();
   bool ready = false;
   // Once the deadline has passed no wait succeeds, even on a ready socket:
   // a peer that keeps the data coming is cut off at the deadline too.
@@ -199,14 +209,15 @@ int ssl_tcp_client::wait_ready(platform::direction d, const call_timer &t,
     w = platform::wait_ready(sock_, d, ms, ready);
   }
   if (w <= 0) {
-    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", platform::last_error(),
-                ms);
-    set_detail_error(detail_select, 0, platform::last_error());
+    const int err = platform::last_error();
+    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", err, ms);
+    set_detail_error(detail_select, 0, err);
     if (w == 0 && t.deadline_passed()) deadline_hit_ = true;
     return w;
   }
   if (!ready) {
-    set_detail_error(detail_not_ready, 0, platform::last_error());
+    // The wait itself succeeded: there is no system error to report.
+    set_detail_error(detail_not_ready, 0, 0);
     return -1;
   }
   return 1;
@@ -215,56 +226,100 @@ int ssl_tcp_client::wait_ready(platform::direction d, const call_timer &t,
 template <class Attempt>
 int ssl_tcp_client::timed_io(platform::direction d, const call_timer &t, const char *func,
                              Attempt &&attempt) noexcept {
+  using clock = call_timer::clock;
+  int ms = t.wait_ms();
+  clock::time_point wait_end = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   for (;;) {
-    const int w = wait_ready(d, t, func);
+    const int w = wait_ready(d, ms, t, func);
     if (w != 1) return w;
     int result = 0;
-    if (!attempt(result)) return result;
+    switch (attempt(result, d)) {
+      case attempt_end::done:
+        return result;
+      case attempt_end::retry:
+        // TLS asked for a retry: a new wait, with the whole time-out again.
+        ms = t.wait_ms();
+        wait_end = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+        break;
+      case attempt_end::interrupted: {
+        // A signal cut the call short: wait again, for the time left.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_end - clock::now());
+        ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        break;
+      }
+    }
   }
 }
 
+bool ssl_tcp_client::no_blocking_io(const call_timer &t) noexcept {
+  // A blocking call waits up to the socket's time-outs, which are the
+  // per-wait time-out: none at all for 0, and more than a deadline leaves.
+  return t.timeout_ms() == 0 || t.has_deadline();
+}
+
+template <class Op>
+ssl_tcp_client::attempt_end ssl_tcp_client::tls_attempt(const char *name, Op op, int &result,
+                                                        platform::direction &next) noexcept {
+  if (tls_.native() == nullptr) {
+    QS_LOG_ERROR(name, "%s parameter error", name);
+    result = -1;
+    return attempt_end::done;
+  }
+  result = op();
+  if (result < 0) result = -1;
+  if (result != 0) return attempt_end::done;
+  next = tls_.wants_read() ? platform::direction::read : platform::direction::write;
+  return attempt_end::retry;
+}
+
 int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_timer &t) noexcept {
-  return timed_io(platform::direction::write, t, send_func, [&](int &result) noexcept {
-    bool retry = false;
-    if (use_tls_ != 0) {
-      if (tls_.native() == nullptr) {
-        QS_LOG_ERROR("ssl_send", "ssl_send parameter error");
-        result = -1;
-      } else {
-        result = tls_.ssl_send(data, len);
-        if (result == 0) retry = true;
-        if (result < 0) result = -1;
-      }
-    } else {
-      result = platform::send(sock_, data, len);
-      if (result <= 0) set_detail_error(detail_tcp_send, 0, platform::last_error());
-    }
-    QS_LOG_INFO(send_func, "Send len: %d", result);
-    return retry;
-  });
+  const bool nowait = no_blocking_io(t);
+  return timed_io(platform::direction::write, t, send_func,
+                  [&](int &result, platform::direction &next) noexcept {
+                    attempt_end end = attempt_end::done;
+                    if (use_tls_ != 0) {
+                      end = tls_attempt(
+                          "ssl_send", [&] { return tls_.ssl_send(data, len); }, result, next);
+                    } else {
+                      result = nowait ? platform::send_nowait(sock_, data, len)
+                                      : platform::send(sock_, data, len);
+                      const int err = result < 0 ? platform::last_error() : 0;
+                      if (result < 0 && platform::is_interrupted(err)) {
+                        return attempt_end::interrupted;
+                      }
+                      if (result <= 0) set_detail_error(detail_tcp_send, 0, err);
+                    }
+                    QS_LOG_INFO(send_func, "Send len: %d", result);
+                    return end;
+                  });
 }
 
 int ssl_tcp_client::recv_some(unsigned char *buf, int len, const call_timer &t) noexcept {
-  return timed_io(platform::direction::read, t, recv_func, [&](int &result) noexcept {
-    bool retry = false;
-    if (use_tls_ != 0) {
-      if (tls_.native() == nullptr) {
-        QS_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
-        result = -1;
-      } else {
-        result = tls_.ssl_recv(buf, len);
-        if (result == 0) retry = true;
-        if (result < 0) result = -1;
-      }
-    } else {
-      result = platform::recv(sock_, buf, len);
-      if (result == 0) result = -2;
-    }
-    // Replaces the TLS read's own record (56): the client's callers see 6.
-    if (result < 0) set_detail_error(detail_receive, 0, platform::last_error());
-    QS_LOG_INFO(recv_func, "Recv len:%d", result);
-    return retry;
-  });
+  const bool nowait = no_blocking_io(t);
+  return timed_io(platform::direction::read, t, recv_func,
+                  [&](int &result, platform::direction &next) noexcept {
+                    attempt_end end = attempt_end::done;
+                    int err = 0;
+                    if (use_tls_ != 0) {
+                      end = tls_attempt(
+                          "ssl_recv", [&] { return tls_.ssl_recv(buf, len); }, result, next);
+                      if (result < 0) err = platform::last_error();  // the read's socket error
+                    } else {
+                      result = nowait ? platform::recv_nowait(sock_, buf, len)
+                                      : platform::recv(sock_, buf, len);
+                      if (result < 0) {
+                        err = platform::last_error();
+                        if (platform::is_interrupted(err)) return attempt_end::interrupted;
+                      }
+                      // A peer's orderly close sets no system error.
+                      if (result == 0) result = -2;
+                    }
+                    // Replaces the TLS read's own record (56): the client's
+                    // callers see 6.
+                    if (result < 0) set_detail_error(detail_receive, 0, err);
+                    QS_LOG_INFO(recv_func, "Recv len:%d", result);
+                    return end;
+                  });
 }
 
 int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,

@@ -179,18 +179,30 @@ class ssl_tcp_client {
   // One timed write or read (the two operations above, with a timer).
   int send_some(const unsigned char *data, int len, const call_timer &t) noexcept;
   int recv_some(unsigned char *buf, int len, const call_timer &t) noexcept;
-  // The wait loop the two share: waits for d, then runs attempt(), which
-  // returns true when it wants the wait repeated (TLS asked for a retry);
-  // result is then the attempt's result. Returns the wait's result when it
-  // failed or timed out, the attempt's otherwise.
+  // How one attempt of the wait loop ended: with its result; with TLS
+  // asking for a retry (a new wait for the direction it names, with the
+  // whole time-out); or cut short by a signal (a new wait for the time left
+  // of the one before).
+  enum class attempt_end { done, retry, interrupted };
+  // The wait loop the two share: waits for d, then runs attempt(result, d).
+  // Returns the wait's result when it failed or timed out, the attempt's
+  // once it is done.
   template <class Attempt>
   int timed_io(platform::direction d, const call_timer &t, const char *func,
                Attempt &&attempt) noexcept;
-  // One wait for readiness before an attempt. Returns 1 when the socket is
-  // ready; otherwise the attempt's result (the wait's result on a failed
-  // wait or time-out, -1 when the socket is not marked ready), with the
-  // select line and the detail error recorded.
-  int wait_ready(platform::direction d, const call_timer &t, const char *func) noexcept;
+  // One wait of ms for readiness before an attempt. Returns 1 when the
+  // socket is ready; otherwise the attempt's result (the wait's result on a
+  // failed wait or time-out, -1 when the socket is not marked ready), with
+  // the select line and the detail error recorded.
+  int wait_ready(platform::direction d, int ms, const call_timer &t, const char *func) noexcept;
+  // The TLS half of an attempt: op() is one ssl_send or ssl_recv of the
+  // session. 0 is a retry, for the direction the session waits for; a
+  // failure is -1. Without a session: name's parameter-error line, -1.
+  template <class Op>
+  attempt_end tls_attempt(const char *name, Op op, int &result, platform::direction &next) noexcept;
+  // Whether plain sends and receives must not block (time-out 0, or a
+  // deadline that the socket's own time-outs do not know).
+  static bool no_blocking_io(const call_timer &t) noexcept;
   // The failure of a step whose wait ran out: deadline_passed when that was
   // the call's deadline, else the step's own failure.
   client_result failed(client_result own) noexcept;

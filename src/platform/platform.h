@@ -94,8 +94,14 @@ int set_buffer_sizes(socket_t s, int send_bytes, int recv_bytes);
 int set_no_delay(socket_t s, bool on);
 int set_linger(socket_t s, bool on, int seconds);
 int set_nonblocking(socket_t s, bool on);
+// Whether the socket is in non-blocking mode. Windows cannot tell: there a
+// socket counts as non-blocking only when set_nonblocking made it so.
+bool is_nonblocking(socket_t s);
 // Send and receive time-outs of blocking calls.
 int set_io_timeouts(socket_t s, int timeout_ms);
+// The socket's receive time-out (SO_RCVTIMEO) in milliseconds, rounded up;
+// 0 when it has none or it cannot be read.
+int recv_timeout_ms(socket_t s);
 
 // Builds the address of a numeric host (no name lookup) and port. Returns
 // false, with last_error set to error_invalid_argument(), when host is not a
@@ -103,9 +109,11 @@ int set_io_timeouts(socket_t s, int timeout_ms);
 bool make_address(family f, const char *host, std::uint16_t port, address &out);
 
 // Connects within timeout_ms (waiting for the connect to finish if the
-// socket is non-blocking, or made non-blocking for the wait). Returns 0, or
-// -1 with last_error set (a time-out reads as the system's timed-out error).
-// The socket's blocking mode is as before the call.
+// socket is non-blocking, or made non-blocking for the wait; 0 does not
+// wait). Returns 0, or -1 with last_error set (a time-out reads as the
+// system's timed-out error). An interrupted connect goes on in the
+// background and is waited for like one in progress. The socket's blocking
+// mode is as before the call.
 int connect_with_timeout(socket_t s, const address &addr, int timeout_ms);
 
 enum class direction { read, write };
@@ -119,9 +127,16 @@ enum class direction { read, write };
 int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready);
 
 // One send or receive. Bytes moved, 0 from recv when the peer has closed,
-// -1 on error (last_error set). send never raises SIGPIPE.
+// -1 on error (last_error set). send never raises SIGPIPE. An interrupted
+// call is not repeated here (it fails with is_interrupted): a blocking call
+// has its own time-out, which a repeat would start afresh, so the caller
+// repeats it with the time it has left.
 int send(socket_t s, const void *data, int len);
 int recv(socket_t s, void *buf, int len);
+// The same without blocking, whatever the socket's mode: only what can be
+// moved now is moved, else -1 with is_would_block.
+int send_nowait(socket_t s, const void *data, int len);
+int recv_nowait(socket_t s, void *buf, int len);
 
 // ---- Name lookup ------------------------------------------------------------
 

@@ -167,6 +167,22 @@ int set_nonblocking(socket_t s, bool on) {
   return fcntl(s, F_SETFL, wanted) == 0 ? 0 : -1;
 }
 
+bool is_nonblocking(socket_t s) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+int recv_timeout_ms(socket_t s) {
+  const int saved = errno;
+  timeval tv{};
+  socklen_t n = sizeof tv;
+  const int r = getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &n);
+  errno = saved;
+  if (r != 0 || tv.tv_sec < 0 || tv.tv_usec < 0) return 0;
+  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
 int set_io_timeouts(socket_t s, int timeout_ms) {
   timeval tv{};
   tv.tv_sec = timeout_ms / 1000;
@@ -223,7 +239,7 @@ int poll_until(socket_t s, short events, int timeout_ms, short &revents) {
     }
     if (errno != EINTR) return r;
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     left = remaining > 0 ? static_cast<int>(remaining) : 0;
   }
 }
@@ -260,7 +276,8 @@ int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
   int result = 0;
   if (::connect(s, reinterpret_cast<const sockaddr *>(addr.storage),
                 static_cast<socklen_t>(addr.length)) != 0) {
-    if (errno != EINPROGRESS) {
+    // EINTR: the connect goes on, as one in progress does.
+    if (errno != EINPROGRESS && errno != EINTR) {
       result = -1;
     } else {
       bool ready = false;
@@ -373,6 +390,16 @@ bool address_text(const address &a, char *buf, std::size_t size) {
   }
   errno = saved;
   return r != nullptr;
+}
+
+int send_nowait(socket_t s, const void *data, int len) {
+  const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int recv_nowait(socket_t s, void *buf, int len) {
+  const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
 }
 
 }  // namespace quillsec::platform

@@ -118,7 +118,7 @@ int select_one(socket_t s, int timeout_ms, bool &read, bool &write, bool &except
     }
     if (WSAGetLastError() != WSAEINTR) return -1;
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     left = remaining > 0 ? static_cast<int>(remaining) : 0;
   }
 }
@@ -304,6 +304,20 @@ int set_nonblocking(socket_t s, bool on) {
   return 0;
 }
 
+bool is_nonblocking(socket_t s) {
+  return is_marked_nonblocking(s);
+}
+
+int recv_timeout_ms(socket_t s) {
+  error_keeper keep;
+  DWORD ms = 0;
+  int n = sizeof ms;
+  if (getsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&ms), &n) != 0) {
+    return 0;
+  }
+  return ms > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
 int set_io_timeouts(socket_t s, int timeout_ms) {
   // Windows takes these time-outs as a DWORD count of milliseconds.
   const DWORD ms = timeout_ms < 0 ? 0 : static_cast<DWORD>(timeout_ms);
@@ -368,7 +382,9 @@ int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
 
   int result = 0;
   if (::connect(native(s), reinterpret_cast<const sockaddr *>(addr.storage), addr.length) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    // WSAEINTR: the connect goes on, as one in progress does.
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
       result = -1;
     } else if (timeout_ms < 0) {
       WSASetLastError(WSAEINVAL);
@@ -501,6 +517,32 @@ bool address_text(const address &a, char *buf, std::size_t size) {
     r = inet_ntop(AF_INET, &in.sin_addr, buf, size);
   }
   return r != nullptr;
+}
+
+namespace {
+
+// Winsock has no per-call flag for this: a blocking socket is switched to
+// non-blocking mode for the one call.
+template <class Call>
+int without_blocking(socket_t s, Call call) {
+  const bool was = is_marked_nonblocking(s);
+  if (!was && set_fionbio(s, true) != 0) return -1;
+  const int n = call();
+  if (!was) {
+    error_keeper keep;
+    set_fionbio(s, false);
+  }
+  return n;
+}
+
+}  // namespace
+
+int send_nowait(socket_t s, const void *data, int len) {
+  return without_blocking(s, [&] { return send(s, data, len); });
+}
+
+int recv_nowait(socket_t s, void *buf, int len) {
+  return without_blocking(s, [&] { return recv(s, buf, len); });
 }
 
 }  // namespace quillsec::platform

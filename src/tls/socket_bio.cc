@@ -16,6 +16,7 @@ struct socket_state {
   platform::socket_t sock = platform::invalid_socket;  // the same, for the platform
   int error = 0;
   bool eof = false;
+  bool retry_interrupted = false;
 };
 
 socket_state *state_of(BIO *b) {
@@ -61,9 +62,11 @@ int bio_read(BIO *b, char *buf, int len) {
   } else if (n < 0) {
     const int err = platform::last_error();
     st->error = err;
-    // Only a read that would block is retried: an interrupted read reaches
-    // the caller as a system error, which ssl_recv answers with 0.
-    if (platform::is_would_block(err)) BIO_set_retry_read(b);
+    // A read that would block is retried; an interrupted one only while
+    // retry_interrupted is on (see socket_bio_retry_interrupted).
+    if (platform::is_would_block(err) || (st->retry_interrupted && platform::is_interrupted(err))) {
+      BIO_set_retry_read(b);
+    }
   }
   return n;
 }
@@ -167,6 +170,10 @@ int socket_bio_error(BIO *b) noexcept {
 
 void socket_bio_reset_error(BIO *b) noexcept {
   if (is_ours(b)) state_of(b)->error = 0;
+}
+
+void socket_bio_retry_interrupted(BIO *b, bool on) noexcept {
+  if (is_ours(b)) state_of(b)->retry_interrupted = on;
 }
 
 }  // namespace quillsec::tls

@@ -18,4 +18,10 @@ BIO *new_socket_bio(int fd) noexcept;
 int socket_bio_error(BIO *b) noexcept;
 void socket_bio_reset_error(BIO *b) noexcept;
 
+// While on, an interrupted receive is reported as one to retry (as an
+// interrupted send always is), so that a handshake repeats it; off (the
+// default), it reaches the caller as a system error, which ssl_recv answers
+// with 0.
+void socket_bio_retry_interrupted(BIO *b, bool on) noexcept;
+
 }  // namespace quillsec::tls

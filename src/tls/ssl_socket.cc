@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "detail_error.h"
@@ -91,6 +92,7 @@ int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
   }
   SSL_set_bio(ssl.get(), bio, bio);
   ssl_ = std::move(ssl);
+  fd_ = fd;
   checks_ = connect_checks{};
   return 0;
 }
@@ -120,39 +122,94 @@ void ssl_socket::verify_failed(long result) noexcept {
   ERR_clear_error();
 }
 
-int ssl_socket::handshake(bool client) noexcept {
+int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) noexcept {
   static constexpr const char *fn = "ssl_socket::ssl_connect";
-  if (ssl_ == nullptr) return -1;
-  const io_outcome r = tls_io(ssl_.get(), false, client ? SSL_connect : SSL_accept);
+  SSL *ssl = ssl_.get();
+  BIO *bio = SSL_get_rbio(ssl);
+  // An interrupted receive is repeated like one that would block.
+  tls::socket_bio_retry_interrupted(bio, true);
+  io_outcome r{};
+  for (;;) {
+    r = tls_io(ssl, false, client ? SSL_connect : SSL_accept);
+    if (r.ret == 1) break;
+    const bool want_read = r.error == SSL_ERROR_WANT_READ;
+    if (!want_read && r.error != SSL_ERROR_WANT_WRITE) break;
+    if (platform::is_interrupted(r.sys_error)) continue;
+    // A socket that would block, with no time to wait for it, fails.
+    if (deadline == nullptr) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
+    const int ms = left.count() <= 0           ? 0
+                   : left.count() > 0x7FFFFFFF ? 0x7FFFFFFF
+                                               : static_cast<int>(left.count());
+    bool ready = false;
+    const int w = platform::wait_ready(
+        fd_, want_read ? platform::direction::read : platform::direction::write, ms, ready);
+    if (w <= 0) {
+      // A time-out reads as one (the wait set the timed-out error).
+      r.sys_error = platform::last_error();
+      break;
+    }
+  }
+  tls::socket_bio_retry_interrupted(bio, false);
   const bool verifying = client && checks_.level != tls::verify_level::none;
-  if (r.ret != 1) {
-    if (client) {
-      // Without verification OpenSSL still records a result it ignored.
-      const long verified = verifying ? tls::verify_result(ssl_.get()) : X509_V_OK;
-      QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl_.get()));
-      QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
+  if (r.ret == 1) {
+    // A resumed session skipped verification: its stored result and
+    // certificate are checked here.
+    if (verifying) {
+      const long verified = tls::check_session(ssl, checks_.level, checks_.peer_name);
       if (verified != X509_V_OK) {
         verify_failed(verified);
-      } else {
-        QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
-        set_detail_error(detail_ssl_connect, tls::take_error(), r.sys_error);
+        ssl_.reset();
+        return -1;
       }
     }
-    ERR_clear_error();
-    ssl_.reset();
-    return -1;
+    return 0;
   }
-  // A resumed session skipped verification: its stored result and
-  // certificate are checked here.
-  if (verifying) {
-    const long verified = tls::check_session(ssl_.get(), checks_.level, checks_.peer_name);
+  if (client) {
+    // Without verification OpenSSL still records a result it ignored.
+    const long verified = verifying ? tls::verify_result(ssl) : X509_V_OK;
+    QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl));
+    // The oldest entry is the reason the handshake stopped (a peer's alert,
+    // a protocol error): its text goes in the line, its code in the detail
+    // error.
+    const int refusal = static_cast<int>(static_cast<std::uint32_t>(ERR_peek_error()));
+    QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
     if (verified != X509_V_OK) {
       verify_failed(verified);
-      ssl_.reset();
-      return -1;
+    } else {
+      QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
+      set_detail_error(detail_ssl_connect, refusal, r.sys_error);
     }
   }
-  return 0;
+  ERR_clear_error();
+  ssl_.reset();
+  platform::set_last_error(r.sys_error);
+  return -1;
+}
+
+int ssl_socket::handshake(bool client) noexcept {
+  if (ssl_ == nullptr) return -1;
+  // A receive time-out on the caller's socket bounds the whole handshake,
+  // which then runs non-blocking (a blocking one would give each read that
+  // time afresh, and fail on the first signal). Without one, it blocks as
+  // the caller's socket does.
+  const int ms = platform::recv_timeout_ms(fd_);
+  if (ms <= 0) return run_handshake(client, nullptr);
+  const bool was_nonblocking = platform::is_nonblocking(fd_);
+  if (!was_nonblocking) platform::set_nonblocking(fd_, true);
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(ms);
+  const int r = run_handshake(client, &deadline);
+  if (!was_nonblocking) {
+    const int saved = platform::last_error();
+    platform::set_nonblocking(fd_, false);
+    platform::set_last_error(saved);
+  }
+  return r;
+}
+
+int ssl_socket::handshake_until(bool client, clock::time_point deadline) noexcept {
+  if (ssl_ == nullptr) return -1;
+  return run_handshake(client, &deadline);
 }
 
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int fd) noexcept {
@@ -185,7 +242,12 @@ int ssl_socket::ssl_send(const void *data, int len) noexcept {
   }
   QS_LOG_ERROR(fn, "SSL_write Error. SSL error:%d", r.error);
   ERR_clear_error();
-  if (r.error == SSL_ERROR_WANT_WRITE) return 0;
+  // Either want is a retry: a write in the middle of a renegotiation waits
+  // for the peer's handshake bytes.
+  if (r.error == SSL_ERROR_WANT_WRITE || r.error == SSL_ERROR_WANT_READ) {
+    want_read_ = r.error == SSL_ERROR_WANT_READ;
+    return 0;
+  }
   set_detail_error(detail_ssl_write, r.error, r.sys_error);
   return -1;
 }
@@ -204,12 +266,12 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
   int result = -1;
   switch (r.error) {
     case SSL_ERROR_WANT_READ:
-      if (platform::is_would_block(r.sys_error)) {
-        ERR_clear_error();
-        return 0;
-      }
-      QS_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", r.ret, r.error);
-      break;
+    case SSL_ERROR_WANT_WRITE:
+      // A retry either way: nothing to read yet, or a reply the session owes
+      // the peer (a key update) that the socket cannot take now.
+      want_read_ = r.error == SSL_ERROR_WANT_READ;
+      ERR_clear_error();
+      return 0;
     case SSL_ERROR_SYSCALL:
       if (r.ret == -1 && ERR_get_error() == 0) {
         const int s2 = r.sys_error;

@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+
 #include "ossl.h"
 #include "quillsec.h"
 #include "tls/trust.h"
@@ -24,14 +26,17 @@ struct connect_checks {
 
 class ssl_socket {
  public:
+  using clock = std::chrono::steady_clock;
+
   ssl_socket() = default;
   ssl_socket(const ssl_socket &) = delete;
   ssl_socket &operator=(const ssl_socket &) = delete;
 
   // Opens the session as a client and runs the handshake on the (blocking)
-  // socket fd. Returns 0, or -1 after logging and recording the detail
-  // error (52 SSL_new, 53 attaching the socket, 54 the handshake); a null
-  // ctx, an open session or fd < 1 log "ssl_connect parameter error".
+  // socket fd (see handshake). Returns 0, or -1 after logging and recording
+  // the detail error (52 SSL_new, 53 attaching the socket, 54 the
+  // handshake); a null ctx, an open session or fd < 1 log "ssl_connect
+  // parameter error".
   int ssl_connect(SSL_CTX *ctx, int fd) noexcept;
   // The same with the checks of a verifying client: attach, prepare,
   // handshake.
@@ -42,12 +47,14 @@ class ssl_socket {
   int ssl_accept(SSL_CTX *ctx, int fd) noexcept;
 
   // Writes len bytes. Returns the bytes written (> 0); 0 when nothing was
-  // written and the same write must be repeated (the socket would block);
-  // -1 on failure (detail error 55). No session: -1 without a line.
+  // written and the same write must be repeated (the socket would block, in
+  // either direction: see wants_read); -1 on failure (detail error 55). No
+  // session: -1 without a line.
   int ssl_send(const void *data, int len) noexcept;
 
   // Reads up to len bytes. Returns the bytes read (> 0); 0 when nothing can
-  // be read now (would block or interrupted; nothing recorded); -1 on
+  // be read now (would block in either direction, or interrupted; nothing
+  // recorded); -1 on
   // failure and -2 when the peer closed the session with a close-notify
   // (both record detail error 56). An end of stream without close-notify
   // is a failure (-1) without a line. No session: -1 without a line.
@@ -64,6 +71,11 @@ class ssl_socket {
 
   SSL *native() const noexcept { return ssl_.get(); }
 
+  // After ssl_send or ssl_recv returned 0 because the socket would block:
+  // true when the session waits for the socket to become readable (also a
+  // write in the middle of a renegotiation), false when writable.
+  bool wants_read() const noexcept { return want_read_; }
+
   // ---- Steps of ssl_connect and ssl_accept --------------------------------
   // For a layer that sets the session up itself between the two (the request
   // client: its own context, a host name to send, a session to resume):
@@ -73,9 +85,17 @@ class ssl_socket {
   //                             lines and detail errors as ssl_connect (a
   //                             server's failures silent). native() is then
   //                             the unconnected session, to configure.
-  //   handshake(client)         the handshake on it; on failure the lines
-  //                             and detail error of ssl_connect (54), and
-  //                             the session is freed (native() null).
+  //   handshake(client)         the handshake of ssl_connect / ssl_accept on
+  //                             the caller's blocking socket: when it has a
+  //                             receive time-out (SO_RCVTIMEO), the whole
+  //                             handshake is bounded by it, run non-blocking
+  //                             (the socket is blocking again afterwards);
+  //                             without one it blocks as the socket does.
+  //   handshake_until(client, deadline)
+  //                             the handshake on a non-blocking socket,
+  //                             waiting for readiness between its steps
+  //                             until deadline (one passed: a zero-time
+  //                             wait). The request client's handshake.
   //
   //   prepare(checks)           (a client, between the two) the peer name
   //                             (SNI, the name check), the session to
@@ -88,16 +108,29 @@ class ssl_socket {
   // certificate are checked then), logs "certificate verify failed: <OpenSSL's
   // verify text>" and records {57, verify result, 0} instead of 54.
   //
-  // All return 0 or -1. ssl_connect is attach + handshake.
+  // The handshakes repeat interrupted system calls (EINTR) and fail at once
+  // on any other error. On failure a client session logs ssl_connect's three
+  // lines and records {54, the OpenSSL error that stopped the handshake (a
+  // peer's alert, say), the socket error}, where a handshake that ran out of
+  // time has the timed-out error (ETIMEDOUT, WSAETIMEDOUT) and a peer that
+  // closed has 0; the session is freed (native() null) and the thread's last
+  // error is that socket error. All return 0 or -1. ssl_connect is attach +
+  // (prepare +) handshake.
   int attach(SSL_CTX *ctx, int fd, bool client) noexcept;
   int prepare(const connect_checks &checks) noexcept;
   int handshake(bool client) noexcept;
+  int handshake_until(bool client, clock::time_point deadline) noexcept;
 
  private:
   void verify_failed(long result) noexcept;
+  // Runs SSL_connect / SSL_accept until done; waits for readiness until
+  // *deadline when there is one, else fails where the socket would block.
+  int run_handshake(bool client, const clock::time_point *deadline) noexcept;
 
   ossl_unique<SSL> ssl_;
   connect_checks checks_;  // set by prepare, for handshake
+  int fd_ = -1;
+  bool want_read_ = false;
 };
 
 }  // namespace quillsec

@@ -481,6 +481,10 @@ TEST_P(RejectedHandshake, LogsThreeLinesAndRecords54) {
   EXPECT_EQ(lines[2].message, "SSL_connect failed! socket err:0");
   const auto d = detail_now();
   EXPECT_EQ(d[0], 54);
+  // The OpenSSL error of the refusal, the one whose text is in the line.
+  const char *reason =
+      ERR_reason_error_string(static_cast<unsigned long>(static_cast<unsigned>(d[1])));
+  EXPECT_STREQ(reason, c.reason);
   EXPECT_EQ(d[2], 0);
   EXPECT_EQ(ERR_peek_error(), 0u);
   // The socket is still open.
