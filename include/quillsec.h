@@ -256,7 +256,9 @@ QUILLSEC_API int ssl_get_rsa_type(ssl_rsa_ctx *ctx) QUILLSEC_NOEXCEPT;
  * On success *out receives a zero-filled buffer (released with
  * ssl_free_buffer) and *out_len its length. Returns 0 or -1; a failure hands
  * out nothing. A null ctx, in, out or out_len or len <= 0, and a context
- * without a usable key, are logged. Several threads may share a context. */
+ * without a key (or with one too short for a padded block), are logged; a
+ * context with a key but of another type (3, say) fails without a line.
+ * Several threads may share a context. */
 QUILLSEC_API int ssl_rsa_encrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
                                  unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
 

@@ -6,6 +6,7 @@
 #include "protocol/frame.h"
 #include "protocol/ssl_tcp_parser.h"
 #include "quillsec.h"
+#include "ssl_thread_locking.h"
 
 namespace quillsec {
 namespace {
@@ -21,22 +22,33 @@ extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len
                                                 int mode, const ssl_msg *msg) noexcept {
   static constexpr const char *func = "ssl_generate_packet";
   if (out == nullptr || out_len == nullptr || msg == nullptr) return -1;
-  ssl_tcp_parser p;
-  if (p.EncryptMsg(key, msg->buf, msg->len, mode) != 0) {
+  // The frame's length and the room for it are known before anything is
+  // encrypted, so that a body too large for out costs nothing. The
+  // sequence number is drawn once the body can be encoded, before the
+  // length checks, as when the body was encoded first.
+  if (!ssl_tcp_parser::CheckEncryptArgs(key, msg->buf, msg->len, mode)) {
     QS_LOG_ERROR(func, "EncryptMsg failed.");
     return -2;
   }
-  p.BuildHeader(msg->cmd, msg->tranlen);
-  const std::int64_t n = p.frame_length();
+  const std::int64_t n =
+      ssl_tcp_parser::EncodedLength(msg->len, mode) + std::int64_t{quillsec::frame_overhead};
   // A frame whose length is no 32-bit length cannot be had.
   if (n > quillsec::max_frame) {
+    quillsec::next_sequence();
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -1;
   }
   if (*out_len < n) {
+    quillsec::next_sequence();
     QS_LOG_ERROR(func, "out buffer is not enough");
     return -2;
   }
+  ssl_tcp_parser p;
+  if (p.EncryptMsg(key, msg->buf, msg->len, mode) != 0 || p.frame_length() != n) {
+    QS_LOG_ERROR(func, "EncryptMsg failed.");
+    return -2;
+  }
+  p.BuildHeader(msg->cmd, msg->tranlen);
   p.WriteFrame(out);
   *out_len = static_cast<int>(n);
   return 0;

@@ -36,17 +36,27 @@ bool missing_key(const char *key) noexcept {
 
 }  // namespace
 
-int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int len,
-                               int mode) noexcept {
+bool ssl_tcp_parser::CheckEncryptArgs(const char *key, const unsigned char *body, int len,
+                                      int mode) noexcept {
   if (body == nullptr || len <= 0) {
     QS_LOG_ERROR(encrypt_func, "EncryptMsg parameter error. len:%d", len);
-    return -1;
+    return false;
   }
   if (mode != 0 && missing_key(key)) {
     // Only a null or empty key gets here, so no key material is logged.
     QS_LOG_ERROR(encrypt_func, "key parameter error. key:%s", key == nullptr ? "NULL" : key);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+std::int64_t ssl_tcp_parser::EncodedLength(int len, int mode) noexcept {
+  return mode == 1 ? aes_body_length(len) : len;
+}
+
+int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int len,
+                               int mode) noexcept {
+  if (!CheckEncryptArgs(key, body, len, mode)) return -1;
   frame_.reset();
   body_ = nullptr;
   std::memset(digest_, 0, sizeof digest_);

@@ -33,6 +33,13 @@ class ssl_tcp_parser {
   // which must stay as they are until the frame has been written.
   int EncryptMsg(const char *key, const unsigned char *body, int len, int mode) noexcept;
 
+  // The argument checks of EncryptMsg, with its lines: false for a null body,
+  // len <= 0, or a missing key where the mode needs one.
+  static bool CheckEncryptArgs(const char *key, const unsigned char *body, int len,
+                               int mode) noexcept;
+  // The length EncryptMsg gives len valid bytes in mode.
+  static std::int64_t EncodedLength(int len, int mode) noexcept;
+
   // Builds the outgoing header from the flag and length that EncryptMsg set,
   // with command and tranlen; draws the next sequence number.
   void BuildHeader(std::uint32_t command, std::int32_t tranlen) noexcept;

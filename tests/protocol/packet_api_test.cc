@@ -2,6 +2,12 @@
 // decoder, with every result code and its lines.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -365,6 +371,47 @@ TEST(GeneratePacket, SequenceIsDrawnBeforeTheCapacityCheck) {
   len = 100;
   EXPECT_EQ(ssl_generate_packet(out.data(), &len, nullptr, 0, &msg), 0);
   EXPECT_EQ(be32(out, 8), sequence_after(first, 2));
+}
+
+// A body far larger than the output buffer is refused before any of it is
+// read or encrypted: here it lies in memory that cannot be read at all, so a
+// function that touched it would crash.
+TEST(GeneratePacket, BodyTooLargeForTheBufferIsRefusedBeforeItIsRead) {
+  constexpr std::size_t size = std::size_t{1} << 31;
+#if defined(_WIN32)
+  void *region = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+#else
+  void *region = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) region = nullptr;
+#endif
+  ASSERT_NE(region, nullptr);
+  struct row {
+    int mode;
+    int len;
+    int result;
+    const char *line;
+  } rows[] = {
+      {0, 1 << 30, -2, "out buffer is not enough"},
+      {1, 1 << 30, -2, "out buffer is not enough"},
+      {1, 0x7FFFFFFF, -1, "Failed to allocate memory"},  // no 32-bit frame length
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.mode) + " " + std::to_string(r.len));
+    ssl_msg msg{1, static_cast<unsigned char *>(region), r.len, 0};
+    bytes out(4096, 0xEE);
+    int len = 4096;
+    log_capture log;
+    EXPECT_EQ(ssl_generate_packet(out.data(), &len, key.c_str(), r.mode, &msg), r.result);
+    EXPECT_EQ(len, 4096);
+    EXPECT_EQ(out, bytes(4096, 0xEE));
+    EXPECT_TRUE(log.has_error("ssl_generate_packet", r.line)) << log.dump();
+    EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+  }
+#if defined(_WIN32)
+  VirtualFree(region, 0, MEM_RELEASE);
+#else
+  munmap(region, size);
+#endif
 }
 
 TEST(ParsePacket, ArgumentAndHeaderFailures) {
