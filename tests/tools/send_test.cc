@@ -4,6 +4,7 @@
 
 #include "support/loopback.h"
 #include "support/test_pki.h"
+#include "support/tls_peer.h"
 #include "tools/tool_support.h"
 
 namespace quillsec::test {
@@ -206,6 +207,25 @@ TEST(ToolSend, QuietDropsTheReplyLineAndANoBodyTerminalIsTold) {
   command_result piped = run_tool({"send", "127.0.0.1", std::to_string(serve.port())}, "x");
   EXPECT_EQ(piped.err.find("reading the request body"), std::string::npos) << piped.err;
   EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
+// A TLS 1.3-only peer refuses the tool's TLS 1.2: the line carries
+// OpenSSL's reason for the refusal.
+TEST(ToolSend, ARefusedHandshakeNamesOpensslsReason) {
+  test_pki pki;
+  ASSERT_TRUE(pki.ok());
+  ossl_unique<SSL_CTX> ctx = peer_server_ctx(pki, TLS1_3_VERSION, TLS1_3_VERSION);
+  ASSERT_TRUE(ctx);
+  loopback_listener listener;
+  peer_thread peer([&] {
+    fd_guard fd = listener.accept(20000);
+    if (fd) peer_accept(ctx.get(), fd.get());
+  });
+  command_result r =
+      run_tool({"send", "--tls", "--body", "x", "127.0.0.1", std::to_string(listener.port())});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "quillsec send: 127.0.0.1:" + std::to_string(listener.port()) +
+                       ": TLS handshake failed: tlsv1 alert protocol version\n");
 }
 
 TEST(ToolSend, BadArgumentsFailBeforeConnecting) {
