@@ -6,12 +6,19 @@
 // gives requests per second, the library's time per request as a ratio of
 // the raw client's (from the separate runs, and from paired runs in which
 // the two take turns, so that changes in the machine's load cancel out),
-// the 8-thread scaling, and the peak heap per call.
+// the 8-thread scaling, and the peak heap per call. The system calls of one
+// plain request are counted for both clients.
+//
+// The client handle (ssl_client_send_msg) over TLS, 64 B, 1 and 8 threads:
+// with session reuse against ssl_tcp_send_msg and the raw client (both with a
+// full handshake per request), and verifying a certificate chain with a full
+// handshake against a raw client that verifies the same chain.
 //
 // The library's log lines go to a callback that drops them: the cost of
 // formatting them is measured, the cost of a terminal is not.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -20,6 +27,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +72,9 @@ void *counted_malloc(std::size_t n) {
   return p;
 }
 
-void counted_free(void *p) {
+// Not inlined into operator delete, where GCC would take the free for a
+// mismatched release of memory from operator new.
+__attribute__((noinline)) void counted_free(void *p) {
   if (p != nullptr) heap_now -= static_cast<std::int64_t>(malloc_usable_size(p));
   std::free(p);
 }
@@ -113,6 +125,72 @@ void operator delete(void *p, std::size_t) noexcept {
 }
 void operator delete[](void *p, std::size_t) noexcept {
   counted_free(p);
+}
+
+// ---- System calls per thread ---------------------------------------------------
+// The socket, descriptor and process-id calls of the C library, wrapped: the
+// library, the raw client and OpenSSL's socket BIO all reach them through the
+// program's own definitions, so every such system call of the calling
+// thread is counted.
+
+namespace {
+thread_local long system_calls = 0;
+
+template <class F>
+F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+#define QS_COUNTED(ret, name, params, args)              \
+  extern "C" ret name params {                           \
+    static const auto next = real<ret(*) params>(#name); \
+    ++system_calls;                                      \
+    return next args;                                    \
+  }
+
+QS_COUNTED(int, socket, (int d, int t, int p), (d, t, p))
+QS_COUNTED(int, connect, (int fd, const sockaddr *a, socklen_t n), (fd, a, n))
+QS_COUNTED(int, setsockopt, (int fd, int l, int o, const void *v, socklen_t n), (fd, l, o, v, n))
+QS_COUNTED(int, getsockopt, (int fd, int l, int o, void *v, socklen_t *n), (fd, l, o, v, n))
+QS_COUNTED(int, poll, (pollfd * f, nfds_t n, int t), (f, n, t))
+QS_COUNTED(int, select, (int n, fd_set *r, fd_set *w, fd_set *e, timeval *t), (n, r, w, e, t))
+QS_COUNTED(ssize_t, send, (int fd, const void *b, size_t n, int f), (fd, b, n, f))
+QS_COUNTED(ssize_t, recv, (int fd, void *b, size_t n, int f), (fd, b, n, f))
+QS_COUNTED(ssize_t, read, (int fd, void *b, size_t n), (fd, b, n))
+QS_COUNTED(ssize_t, write, (int fd, const void *b, size_t n), (fd, b, n))
+QS_COUNTED(int, close, (int fd), (fd))
+QS_COUNTED(int, shutdown, (int fd, int how), (fd, how))
+QS_COUNTED(pid_t, getpid, (), ())
+#undef QS_COUNTED
+
+// The two with variable arguments: one integer or pointer argument at most.
+extern "C" int fcntl(int fd, int cmd, ...) {
+  static const auto next = real<int (*)(int, int, ...)>("fcntl");
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  ++system_calls;
+  return next(fd, cmd, arg);
+}
+extern "C" int fcntl64(int fd, int cmd, ...) {
+  static const auto next = real<int (*)(int, int, ...)>("fcntl64");
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  ++system_calls;
+  return next(fd, cmd, arg);
+}
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+  static const auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  ++system_calls;
+  return next(fd, request, arg);
 }
 
 namespace {
@@ -309,7 +387,187 @@ int library_request(bool use_tls, const bytes &body, std::vector<unsigned char> 
   return r == 0 ? rsp.len : -1;
 }
 
+// ---- The client handle and the verifying cases -----------------------------
+
+// A root, an intermediate and a leaf for 127.0.0.1, made with the openssl
+// command; the verifying peer sends the leaf and the intermediate.
+struct chain_pki {
+  quillsec::test::temp_dir dir;
+  std::string root = dir.file("root.pem"), chain = dir.file("chain.pem"),
+              key = dir.file("leaf.key");
+  bool ok = false;
+
+  static bool run(const std::vector<std::string> &argv) {
+    return quillsec::test::run_command(argv).exit_code == 0;
+  }
+  bool write(const std::string &path, const std::string &text) const {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool good = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && good;
+  }
+  std::string read(const std::string &path) const {
+    std::string out;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+  // A key and a certificate named name, signed by the issuer's (or by
+  // itself), with the extensions given.
+  bool make(const std::string &name, const std::string &subject, const std::string &issuer,
+            const std::string &extensions) {
+    const std::string k = dir.file(name + ".key"), csr = dir.file(name + ".csr"),
+                      crt = dir.file(name + ".pem"), ext = dir.file(name + ".ext");
+    if (!write(ext, extensions)) return false;
+    if (!run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", k, "-out", csr,
+              "-subj", subject}))
+      return false;
+    std::vector<std::string> sign{"openssl", "x509", "-req",     "-in", csr,           "-out", crt,
+                                  "-days",   "30",   "-extfile", ext,   "-set_serial", "1"};
+    if (issuer.empty()) {
+      sign.insert(sign.end(), {"-signkey", k});
+    } else {
+      sign.insert(sign.end(),
+                  {"-CA", dir.file(issuer + ".pem"), "-CAkey", dir.file(issuer + ".key")});
+    }
+    return run(sign);
+  }
+  chain_pki() {
+    const std::string ca =
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+    ok = make("root", "/CN=Bench Root", "", ca) &&
+         make("inter", "/CN=Bench Intermediate", "root", ca) &&
+         make("leaf", "/CN=device.bench", "inter",
+              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+              "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n") &&
+         write(chain, read(dir.file("leaf.pem")) + read(dir.file("inter.pem")));
+  }
+};
+
+struct handle_fixture {
+  chain_pki pki;
+  quillsec::ossl_unique<SSL_CTX> server_ctx, raw_verify_ctx;
+  std::unique_ptr<quillsec::test::test_peer> verify_peer;
+  hssl_client reuse = ssl_client_new();   // session reuse, no verification
+  hssl_client verify = ssl_client_new();  // the chain and the IP, a full handshake each time
+
+  explicit handle_fixture(const std::map<int, bytes> &replies) {
+    if (!pki.ok) std::abort();
+    server_ctx.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_min_proto_version(server_ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(server_ctx.get(), TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(server_ctx.get(), pki.chain.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_ctx.get(), pki.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      std::abort();
+    raw_verify_ctx.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(raw_verify_ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(raw_verify_ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(raw_verify_ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(raw_verify_ctx.get(), pki.root.c_str(), nullptr) != 1)
+      std::abort();
+    quillsec::test::peer_options o;
+    o.workers = 32;
+    o.record = false;
+    o.tls = server_ctx.get();
+    o.behaviour.reply = [&replies](const quillsec::test::seen_request &r) {
+      auto it = replies.find(static_cast<int>(r.plain.size()));
+      return it != replies.end() ? it->second
+                                 : quillsec::test::make_reply(r.plain, std::nullopt, 0);
+    };
+    verify_peer = std::make_unique<quillsec::test::test_peer>(o);
+    if (ssl_client_set_ca(verify, pki.root.c_str(), nullptr) != 0 ||
+        ssl_client_set_verify(verify, 2) != 0 || ssl_client_set_session_reuse(verify, 0) != 0)
+      std::abort();
+  }
+  ~handle_fixture() {
+    ssl_client_free(reuse);
+    ssl_client_free(verify);
+  }
+};
+
+handle_fixture *handles = nullptr;
+
+int handle_request(hssl_client c, std::uint16_t port, const bytes &body,
+                   std::vector<unsigned char> &reply) {
+  ssl_msg req{1, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()), 0};
+  ssl_msg rsp{0, reply.data(), static_cast<int>(reply.size()), 0};
+  const int r = ssl_client_send_msg(c, "127.0.0.1", port, &req, &rsp, nullptr, 1, 0, 5000);
+  return r == 0 ? rsp.len : -1;
+}
+
+int handle_reuse_request(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return handle_request(handles->reuse, bench_fixture->tls->port(), body, reply);
+}
+
+int handle_verify_request(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return handle_request(handles->verify, handles->verify_peer->port(), body, reply);
+}
+
+// The raw client checking the chain and the IP address, as the handle does.
+int raw_verify_request(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(handles->verify_peer->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int result = -1;
+  SSL *ssl = nullptr;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) {
+    ssl = SSL_new(handles->raw_verify_ctx.get());
+    bool ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 &&
+              X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
+              SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+    std::vector<unsigned char> frame(body.size() + 64);
+    const std::uint32_t w[8] = {
+        0x9EBAACE9u, 0x01000000u, 1, 0, 1, 0, static_cast<std::uint32_t>(body.size()), 0};
+    for (int i = 0; i < 8; ++i) put32(frame.data() + 4 * i, w[i]);
+    std::memcpy(frame.data() + 32, body.data(), body.size());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    EVP_Digest(body.data(), body.size(), md, nullptr, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < 16; ++i) {
+      frame[32 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] >> 4]);
+      frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
+    }
+    unsigned char h[32];
+    if (ok && write_all(fd, ssl, frame.data(), frame.size(), false) &&
+        read_exact(fd, ssl, h, 32, false)) {
+      const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
+                              (std::uint32_t{h[26]} << 8) | h[27];
+      if (n <= 0x100000u) {
+        reply.resize(n + 32u);
+        if (read_exact(fd, ssl, reply.data(), reply.size(), false)) result = static_cast<int>(n);
+      }
+    }
+  }
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return result;
+}
+
 using request_fn = int (*)(bool, const bytes &, std::vector<unsigned char> &);
+
+// System calls of the calling thread per request, over a few requests after
+// a warm-up.
+double calls_per_request(request_fn fn, bool use_tls, int size) {
+  const bytes body(static_cast<std::size_t>(size), 'b');
+  std::vector<unsigned char> reply(static_cast<std::size_t>(size) + 64);
+  for (int i = 0; i < 3; ++i) fn(use_tls, body, reply);
+  constexpr int count = 20;
+  const long start = system_calls;
+  for (int i = 0; i < count; ++i) fn(use_tls, body, reply);
+  return static_cast<double>(system_calls - start) / count;
+}
 
 void run_requests(benchmark::State &state, request_fn fn, bool use_tls, int size) {
   const bytes body(static_cast<std::size_t>(size), 'b');
@@ -443,6 +701,18 @@ int main(int argc, char **argv) {
           ->MinTime(t ? 1.0 : 0.5);
     }
   }
+  handle_fixture hf(f.replies);
+  handles = &hf;
+  for (const auto &[impl, fn] :
+       {std::pair<const char *, request_fn>{"handle_reuse", handle_reuse_request},
+        {"handle_verify", handle_verify_request},
+        {"raw_verify", raw_verify_request}}) {
+    benchmark::RegisterBenchmark(case_name(impl, true, 64).c_str(), run_requests, fn, true, 64)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
   // By default three repetitions in random order, so that a change in the
   // machine's load during the run falls on both clients alike; any option
   // given on the command line replaces these.
@@ -491,6 +761,28 @@ int main(int argc, char **argv) {
           l1 > 0 ? l8 / l1 : 0.0, r1 > 0 ? r8 / r1 : 0.0);
     }
   }
+
+  std::printf(
+      "\nsystem calls per request (socket, descriptor and process-id calls of the thread)\n");
+  for (const bool t : tls_cases) {
+    std::printf("%-12s library %.1f, raw %.1f\n", case_name("", t, 64).c_str() + 1,
+                calls_per_request(library_request, t, 64), calls_per_request(raw_request, t, 64));
+  }
+
+  std::printf("\nclient handle, TLS 64 B (requests/s; time per request as a ratio)\n");
+  std::printf("%7s %14s %14s %11s %10s %14s %14s %12s\n", "threads", "handle+reuse", "tcp_send_msg",
+              "raw", "reuse/send", "handle verify", "raw verify", "verify ratio");
+  for (const int threads : {1, 8}) {
+    const std::string suffix = "/threads:" + std::to_string(threads);
+    const double hr = reporter.rate(case_name("handle_reuse", true, 64) + suffix);
+    const double lib = reporter.rate(case_name("library", true, 64) + suffix);
+    const double raw = reporter.rate(case_name("raw", true, 64) + suffix);
+    const double hv = reporter.rate(case_name("handle_verify", true, 64) + suffix);
+    const double rv = reporter.rate(case_name("raw_verify", true, 64) + suffix);
+    std::printf("%7d %14.0f %14.0f %11.0f %10.2f %14.0f %14.0f %12.3f\n", threads, hr, lib, raw,
+                lib > 0 ? hr / lib : 0.0, hv, rv, hv > 0 ? rv / hv : 0.0);
+  }
+  handles = nullptr;
   bench_fixture = nullptr;
   ssl_set_log_callback(nullptr, nullptr);
   ssl_uninit();

@@ -28,9 +28,11 @@ constexpr int socket_buffer_bytes = 0x40000;
 
 std::atomic<buffer_ptr (*)(std::int64_t)> allocator{nullptr};
 
+// The receive buffer and a long reply's frame buffer: only bytes received
+// into them are ever read, so they are not cleared.
 buffer_ptr allocate(std::int64_t n) noexcept {
   auto *a = allocator.load(std::memory_order_acquire);
-  return a != nullptr ? a(n) : new_buffer(n);
+  return a != nullptr ? a(n) : new_unfilled_buffer(n);
 }
 
 // The client TLS context (TLS 1.2, no certificate, no verification). Nothing
@@ -115,8 +117,7 @@ client_result ssl_tcp_client::connect_address(const platform::address &addr, con
                                               unsigned int port, const call_timer &t) noexcept {
   close();
   use_tls_ = 0;
-  if (!open_socket(addr.fam, t.timeout_ms()))
-    return client_result::connect_failed;
+  if (!open_socket(addr.fam, t.timeout_ms())) return client_result::connect_failed;
   return connect_open_socket(&addr, host, port, t);
 }
 
@@ -274,6 +275,24 @@ ssl_tcp_client::attempt_end ssl_tcp_client::tls_attempt(const char *name, Op op,
 
 int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_timer &t) noexcept {
   const bool nowait = no_blocking_io(t);
+  // A plain socket with room takes the data at once: the wait for
+  // writability is made only when a send that cannot block finds none.
+  // Where the send after the wait would block, what the first send leaves
+  // goes in the same attempt, as it would have after the wait.
+  if (use_tls_ == 0 && !t.deadline_passed() && t.wait_ms() >= 0) {
+    int result = platform::try_send(sock_, data, len);
+    if (result != platform::send_not_tried &&
+        (result >= 0 || !platform::is_would_block(platform::last_error()))) {
+      const int err = result < 0 ? platform::last_error() : 0;
+      if (result > 0 && result < len && !nowait) {
+        const int rest = platform::send(sock_, data + result, len - result);
+        if (rest > 0) result += rest;
+      }
+      if (result <= 0) set_detail_error(detail_tcp_send, 0, err);
+      QS_LOG_INFO(send_func, "Send len: %d", result);
+      return result;
+    }
+  }
   return timed_io(platform::direction::write, t, send_func,
                   [&](int &result, platform::direction &next) noexcept {
                     attempt_end end = attempt_end::done;

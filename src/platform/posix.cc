@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -101,8 +102,26 @@ int error_timed_out() {
   return ETIMEDOUT;
 }
 
+namespace {
+
+// The process id, read once per process: every log line carries it. A child
+// of fork forgets the parent's before it runs on.
+constinit std::atomic<int> known_pid{0};
+
+void forget_pid() {
+  known_pid.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 int process_id() {
-  return static_cast<int>(getpid());
+  int pid = known_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    pid = static_cast<int>(getpid());
+    if (forgotten_at_fork) known_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 void debug_output(const char *line, std::size_t len) {
@@ -307,6 +326,13 @@ int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
 int send(socket_t s, const void *data, int len) {
   const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int try_send(socket_t s, const void *data, int len) {
+  const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  // No socket to send on: left to the caller's usual wait, which reports it.
+  return errno == EBADF || errno == ENOTSOCK ? send_not_tried : -1;
 }
 
 int recv(socket_t s, void *buf, int len) {

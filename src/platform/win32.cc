@@ -428,6 +428,11 @@ int send(socket_t s, const void *data, int len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+int try_send(socket_t, const void *, int) {
+  // Winsock's send has no per-call non-blocking flag.
+  return send_not_tried;
+}
+
 int recv(socket_t s, void *buf, int len) {
   const int n = ::recv(native(s), static_cast<char *>(buf), len, 0);
   return n == SOCKET_ERROR ? -1 : n;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -147,6 +148,18 @@ TEST(PosixSocket, OptionsApply) {
   EXPECT_EQ(set_nonblocking(s, true), 0);
   EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
   close_socket(s);
+}
+
+TEST(PosixProcess, IdIsTheChildsOwnAfterFork) {
+  // The id is kept after the first read; a child of fork reads its own.
+  ASSERT_EQ(process_id(), static_cast<int>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(process_id() == static_cast<int>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(process_id(), static_cast<int>(::getpid()));
 }
 
 }  // namespace
