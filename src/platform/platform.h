@@ -132,17 +132,16 @@ int wait_ready(socket_t s, direction d, int timeout_ms, bool &ready);
 // has its own time-out, which a repeat would start afresh, so the caller
 // repeats it with the time it has left.
 int send(socket_t s, const void *data, int len);
-// One send that never blocks, whatever the socket's mode: bytes moved, or -1
-// with last_error set (is_would_block when there is no room). Returns
-// send_not_tried where the system has no such send (without a system call)
-// and for a descriptor that is no socket.
-inline constexpr int send_not_tried = -2;
-int try_send(socket_t s, const void *data, int len);
 int recv(socket_t s, void *buf, int len);
 // The same without blocking, whatever the socket's mode: only what can be
 // moved now is moved, else -1 with is_would_block.
 int send_nowait(socket_t s, const void *data, int len);
 int recv_nowait(socket_t s, void *buf, int len);
+// send_nowait for a send made before any wait: send_not_tried where it would
+// cost more than the wait (without a system call) and for a descriptor that
+// is no socket; otherwise as send_nowait.
+inline constexpr int send_not_tried = -2;
+int try_send(socket_t s, const void *data, int len);
 
 // ---- Name lookup ------------------------------------------------------------
 

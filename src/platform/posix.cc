@@ -328,13 +328,6 @@ int send(socket_t s, const void *data, int len) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int try_send(socket_t s, const void *data, int len) {
-  const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
-  // No socket to send on: left to the caller's usual wait, which reports it.
-  return errno == EBADF || errno == ENOTSOCK ? send_not_tried : -1;
-}
-
 int recv(socket_t s, void *buf, int len) {
   const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), 0);
   return n < 0 ? -1 : static_cast<int>(n);
@@ -421,6 +414,12 @@ bool address_text(const address &a, char *buf, std::size_t size) {
 int send_nowait(socket_t s, const void *data, int len) {
   const ssize_t n = ::send(s, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int try_send(socket_t s, const void *data, int len) {
+  const int n = send_nowait(s, data, len);
+  // No socket to send on: left to the caller's usual wait, which reports it.
+  return n < 0 && (errno == EBADF || errno == ENOTSOCK) ? send_not_tried : n;
 }
 
 int recv_nowait(socket_t s, void *buf, int len) {

@@ -428,11 +428,6 @@ int send(socket_t s, const void *data, int len) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-int try_send(socket_t, const void *, int) {
-  // Winsock's send has no per-call non-blocking flag.
-  return send_not_tried;
-}
-
 int recv(socket_t s, void *buf, int len) {
   const int n = ::recv(native(s), static_cast<char *>(buf), len, 0);
   return n == SOCKET_ERROR ? -1 : n;
@@ -544,6 +539,12 @@ int without_blocking(socket_t s, Call call) {
 
 int send_nowait(socket_t s, const void *data, int len) {
   return without_blocking(s, [&] { return send(s, data, len); });
+}
+
+int try_send(socket_t, const void *, int) {
+  // Winsock's send has no per-call non-blocking flag (send_nowait switches
+  // the socket's mode twice): the caller waits first, as before.
+  return send_not_tried;
 }
 
 int recv_nowait(socket_t s, void *buf, int len) {
