@@ -85,8 +85,7 @@ void fill_info(SSL *ssl, long verify_result, ssl_client_info &info) noexcept {
 
 // The steps' failure as the call's result, with the deadline's line and
 // detail error when that is what ended it.
-int fail(client_result r, const char *step, const call_timer &t,
-         std::chrono::steady_clock::time_point start) noexcept {
+int fail(client_result r, const char *step, std::chrono::steady_clock::time_point start) noexcept {
   if (r == client_result::deadline_passed) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(call_timer::clock::now() - start)
@@ -94,11 +93,25 @@ int fail(client_result r, const char *step, const call_timer &t,
     QS_LOG_ERROR(func, "deadline passed during %s after %lld ms", step, static_cast<long long>(ms));
     set_detail_error(detail_select, 0, platform::error_timed_out());
   }
-  static_cast<void>(t);
   return exported_result(r);
 }
 
 }  // namespace
+
+int ssl_client::peer_failed(const std::string &key, long verify_result,
+                            ssl_client_info &info) noexcept {
+  sessions_.drop(key);
+  stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
+  if (verify_result == X509_V_OK) {
+    QS_LOG_ERROR(func, "no pin matched the peer's public key");
+    set_detail_error(detail_pin, 0, 0);
+    return exported_result(client_result::pin_mismatch);
+  }
+  info.verify_result = verify_result;
+  QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(verify_result));
+  set_detail_error(detail_verify, static_cast<int>(verify_result), 0);
+  return exported_result(client_result::verify_failed);
+}
 
 int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req, ssl_msg *rsp,
                          const char *key, unsigned char use_tls, int mode,
@@ -129,7 +142,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     std::vector<platform::address> addresses;
     const lookup_result found = lookup_host(host, port16, t, addresses);
     if (found.status == lookup_status::timed_out) {
-      return fail(client_result::deadline_passed, "name lookup", t, start);
+      return fail(client_result::deadline_passed, "name lookup", start);
     }
     if (found.status == lookup_status::failed) {
       QS_LOG_ERROR(func, "cannot resolve host %s: %s", host,
@@ -160,7 +173,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
         break;
       }
     }
-    if (r != client_result::ok) return fail(r, "connect", t, start);
+    if (r != client_result::ok) return fail(r, "connect", start);
 
     // ---- TLS, and the checks of the peer ------------------------------------
     if (use_tls != 0) {
@@ -183,15 +196,11 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       setup.offer = offer.get();
       r = client.tls_handshake(ctx, t, tls_prepare{prepare_session, &setup});
       if (r != client_result::ok) {
-        sessions_.drop(request.key);
         if (setup.verify_error != X509_V_OK) {
-          stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
-          info.verify_result = setup.verify_error;
-          QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(setup.verify_error));
-          set_detail_error(detail_verify, static_cast<int>(setup.verify_error), 0);
-          return exported_result(client_result::verify_failed);
+          return peer_failed(request.key, setup.verify_error, info);
         }
-        return fail(r, "TLS handshake", t, start);
+        sessions_.drop(request.key);
+        return fail(r, "TLS handshake", start);
       }
       SSL *ssl = client.tls().native();
       const bool resumed = SSL_session_reused(ssl) == 1;
@@ -202,29 +211,18 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       // against the certificate stored in its session.
       const long verified = resumed ? tls::check_session(ssl, level, peer_name) : X509_V_OK;
       fill_info(ssl, level != tls::verify_level::none ? tls::verify_result(ssl) : X509_V_OK, info);
-      if (verified != X509_V_OK) {
-        sessions_.drop(request.key);
-        stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
-        info.verify_result = verified;
-        QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(verified));
-        set_detail_error(detail_verify, static_cast<int>(verified), 0);
-        return exported_result(client_result::verify_failed);
-      }
+      if (verified != X509_V_OK) return peer_failed(request.key, verified, info);
       if (!s.pins.empty() && !s.pins.matches_peer(ssl)) {
-        sessions_.drop(request.key);
-        stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
-        QS_LOG_ERROR(func, "no pin matched the peer's public key");
-        set_detail_error(detail_pin, 0, 0);
-        return exported_result(client_result::pin_mismatch);
+        return peer_failed(request.key, X509_V_OK, info);
       }
       request.accept();
     }
 
     // ---- The exchange --------------------------------------------------------
     r = client.send_request(req->cmd, key, req->buf, req->len, req->tranlen, mode, t);
-    if (r != client_result::ok) return fail(r, "send", t, start);
+    if (r != client_result::ok) return fail(r, "send", start);
     r = client.receive_reply(t);
-    if (r != client_result::ok) return fail(r, "receive", t, start);
+    if (r != client_result::ok) return fail(r, "receive", start);
     std::uint32_t cmd = 0;
     r = client.decode_reply(key, rsp->buf, &rsp->len, &rsp->tranlen, &cmd);
     if (r == client_result::ok) rsp->cmd = cmd;

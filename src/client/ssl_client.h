@@ -129,6 +129,11 @@ class ssl_client {
   bool last_info(ssl_client_info &out) const noexcept;
 
  private:
+  // A peer that failed verification (verify_result, -14) or, with
+  // X509_V_OK, the pins (-15): its sessions dropped, counted, logged and
+  // recorded; returns the call's result.
+  int peer_failed(const std::string &key, long verify_result, ssl_client_info &info) noexcept;
+
   mutable std::mutex m_;
   std::shared_ptr<const client_snapshot> current_;
   session_cache sessions_;
