@@ -18,6 +18,7 @@
 #include "detail_error.h"
 #include "ossl.h"
 #include "platform/platform.h"
+#include "support/loopback.h"
 #include "support/run_command.h"
 #include "support/test_pki.h"
 
@@ -264,6 +265,25 @@ TEST_F(client_request, TricklingPeerIsCutAtTheDeadline) {
     }
     EXPECT_TRUE(named) << log.dump();
   }
+}
+
+// A peer that takes the connection (in its backlog) and never answers the
+// handshake: the deadline ends the handshake, not the per-wait time-out.
+TEST_F(client_request, SilentTlsPeerIsCutAtTheDeadline) {
+  loopback_listener silent;
+  ASSERT_EQ(ssl_client_set_deadline_ms(c, 300), 0);
+  log.clear();
+  const auto t0 = clock_type::now();
+  EXPECT_EQ(send("127.0.0.1", static_cast<std::uint16_t>(silent.port()), true, "ping", 5000), -13);
+  const long long spent = ms_since(t0);
+  EXPECT_GE(spent, 295);
+  EXPECT_LT(spent, 300 + 1500);
+  EXPECT_EQ(fetch_detail().code, 8);
+  bool named = false;
+  for (const auto &e : log.entries()) {
+    named = named || e.message.rfind("deadline passed during TLS handshake after ", 0) == 0;
+  }
+  EXPECT_TRUE(named) << log.dump();
 }
 
 TEST_F(client_request, SixteenThreadsShareOneHandle) {
