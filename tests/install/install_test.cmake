@@ -1,8 +1,8 @@
 # Installs the build into a scratch prefix and builds a consumer against it,
-# once through the CMake package and once through pkg-config; then makes the
-# Debian package and checks its contents.
+# once through the CMake package and once through pkg-config.
 #   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_SRC= -DC_COMPILER= -DGENERATOR=
-#         [-DSANITIZE=address,undefined] -DVERSION= -DWITH_TOOL=0|1 -P install_test.cmake
+#         [-DSANITIZE=address,undefined] -DVERSION= -DWITH_TOOL=0|1 -DTOOL_RPATH=0|1
+#         -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -49,6 +49,7 @@ expect_file("${libdir}/cmake/quillsec/quillsecConfigVersion.cmake")
 expect_file("${libdir}/pkgconfig/quillsec.pc")
 if(WITH_TOOL)
   expect_file("${prefix}/bin/quillsec")
+  expect_file("${prefix}/share/man/man1/quillsec.1")
 endif()
 
 set(flags "")
@@ -83,42 +84,16 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${san} "${CONSUMER_SRC}/consume
 run("${WORK_DIR}/pc/consumer")
 message(STATUS "pkg-config consumer: ${run_out}")
 
-# The installed tool finds the installed library through its run path.
+# The installed tool finds the installed library through its run path
+# (unless the build leaves it out, as the Debian packages do).
 if(WITH_TOOL)
-  unset(ENV{LD_LIBRARY_PATH})
+  if(TOOL_RPATH)
+    unset(ENV{LD_LIBRARY_PATH})
+  endif()
   run("${prefix}/bin/quillsec" pack --body installed)
   string(FIND "${run_out}" "installed" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the installed tool made no frame")
-  endif()
-endif()
-
-# 3. cpack -G DEB, written into the scratch folder.
-find_program(DPKG_DEB dpkg-deb)
-if(DPKG_DEB)
-  run(cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/deb")
-  file(GLOB debs "${WORK_DIR}/deb/*.deb")
-  list(LENGTH debs n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "expected one .deb, found: ${debs}")
-  endif()
-  run(${DPKG_DEB} --contents "${debs}")
-  set(wanted "/usr/include/quillsec.h" "/usr/include/quillsec_version.h" "libquillsec.so.1 -> " "libquillsec.so.${VERSION}"
-             "cmake/quillsec/quillsecConfig.cmake" "pkgconfig/quillsec.pc")
-  if(WITH_TOOL)
-    list(APPEND wanted "/usr/bin/quillsec")
-  endif()
-  foreach(want IN LISTS wanted)
-    string(FIND "${run_out}" "${want}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "the package lacks ${want}:\n${run_out}")
-    endif()
-  endforeach()
-  run(${DPKG_DEB} --field "${debs}" Package Version Depends)
-  message(STATUS "package: ${run_out}")
-  string(FIND "${run_out}" "Version: ${VERSION}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the package has the wrong version:\n${run_out}")
   endif()
 endif()
 

@@ -1,6 +1,6 @@
-# Installation and packages: the shared library with its SONAME links, the
-# header, a CMake package (find_package(quillsec) -> quillsec::quillsec), a
-# pkg-config file, and a Debian package through CPack.
+# Installation: the shared library with its SONAME links, the header, a CMake
+# package (find_package(quillsec) -> quillsec::quillsec) and a pkg-config
+# file. Debian packages are made from debian/ with dpkg-buildpackage.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -38,27 +38,3 @@ install(CODE "
 " COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/quillsec.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
-
-# cpack -G DEB (in the build folder): one package with the library, the
-# header, the CMake and pkg-config files and the quillsec tool.
-set(CPACK_PACKAGE_NAME quillsec)
-set(CPACK_PACKAGE_VENDOR "quillsec developers")
-set(CPACK_PACKAGE_CONTACT "quillsec developers <quillsec@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "C library over OpenSSL: crypto utilities, TLS sessions, framed messages, request client")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_STRIP_FILES ON)
-# Dependencies from dpkg-shlibdeps (dpkg-dev) when it is there, else the one
-# library the package needs beyond the C and C++ runtimes.
-find_program(QUILLSEC_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(QUILLSEC_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
-endif()
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-include(CPack)
