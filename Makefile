@@ -10,9 +10,14 @@
 #   make fuzz       build the fuzz targets and run each briefly
 #   make windows    cross-build quillsec.dll and the tests for Windows x64
 #   make test-windows  the suite of that build under Wine
+#   make check      house rules: clang-format, platform calls, clang-tidy
+#   make deb        Debian packages in build/deb (dpkg-buildpackage, lintian)
+#   make test-deb   install those packages, build consumers against them, remove them
+#   make test-fresh `./make.sh demo` and `./make.sh test` in a fresh Debian root (root only)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench fuzz windows test-windows clean
+.PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench fuzz windows test-windows \
+        check check-format check-platform-calls tidy deb test-deb test-fresh clean
 
 all: build
 
@@ -66,6 +71,28 @@ windows: build/windows/build.ninja
 
 test-windows: windows
 	ctest --preset windows -j $(JOBS)
+
+check: check-format check-platform-calls tidy
+
+check-format:
+	scripts/check-format.sh
+
+check-platform-calls:
+	scripts/check-platform-calls.sh
+
+# The library and the tool, with the checks of .clang-tidy, over the release
+# build's compile commands.
+tidy: build/release/build.ninja
+	run-clang-tidy -quiet -p build/release -j $(JOBS) '^$(CURDIR)/(src|tools)/.*\.cc$$'
+
+deb:
+	JOBS=$(JOBS) scripts/deb.sh build
+
+test-deb: deb
+	scripts/deb.sh test
+
+test-fresh:
+	JOBS=$(JOBS) scripts/fresh-machine-test.sh
 
 clean:
 	rm -rf build

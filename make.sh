@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# ./make.sh TARGET [make arguments]: installs the Debian packages that the
+# make target needs (scripts/install-deps.sh: apt-get as root, otherwise the
+# apt-get line to run), then runs `make TARGET`. On a fresh Debian 12 machine
+# with only this tree:
+#   ./make.sh demo    build the library and the tool, run `quillsec demo`
+#   ./make.sh test    build everything and run the test suite
+set -euo pipefail
+cd "$(dirname "$0")"
+
+target="${1:-all}"
+case "$target" in
+  all | build | demo | clean) groups=(build) ;;
+  fuzz) groups=(build fuzz) ;;
+  bench) groups=(build bench) ;;
+  windows | test-windows) groups=(build test windows --deb-src) ;;
+  deb | test-deb) groups=(build test deb) ;;
+  check) groups=(build check) ;;
+  *) groups=(build test) ;;  # test, test-dev, test-tsan, test-standalone, ...
+esac
+scripts/install-deps.sh "${groups[@]}"
+exec make "$@"
