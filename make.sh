@@ -18,5 +18,14 @@ case "$target" in
   check) groups=(build check) ;;
   *) groups=(build test) ;;  # test, test-dev, test-tsan, test-standalone, ...
 esac
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | md5sum; }
+before="$(installed)"
 scripts/install-deps.sh "${groups[@]}"
+# A build folder configured before these packages came has cached that
+# their programs (python3, tshark, man) are missing: configure it again.
+if [ "$(installed)" != "$before" ]; then
+  for cache in build/*/CMakeCache.txt; do
+    [ -f "$cache" ] && cmake "$(dirname "$cache")" >/dev/null
+  done
+fi
 exec make "$@"
