@@ -400,12 +400,13 @@ int connect_with_timeout(socket_t s, const address &addr, int timeout_ms) {
         WSASetLastError(WSAETIMEDOUT);
         result = -1;
       } else {
-        int err = 0;
-        int n = sizeof err;
-        if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0) {
+        int so_error = 0;
+        int n = sizeof so_error;
+        if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&so_error), &n) !=
+            0) {
           result = -1;
-        } else if (err != 0) {
-          WSASetLastError(err);
+        } else if (so_error != 0) {
+          WSASetLastError(so_error);
           result = -1;
         } else if (!write) {
           // Marked only as an exception, yet no error recorded.
