@@ -145,12 +145,13 @@ TEST_P(exchange, ReplyInPiecesOfOneToSevenBytes) {
   ASSERT_EQ(send(*p, to_bytes("x"), rsp, 1, key16), 0) << log.dump();
   EXPECT_EQ(rsp.content(), to_bytes("a reply that arrives a few bytes at a time"));
   EXPECT_EQ(rsp.msg.tranlen, 9);
-  // More than one read for the header alone.
-  EXPECT_GT(log.count("INFO", recv_func, "Recv len:1") +
-                log.count("INFO", recv_func, "Recv len:2") +
-                log.count("INFO", recv_func, "Recv len:3"),
-            0)
-      << log.dump();
+  // The pieces came in more than one read (how many coalesce depends on
+  // the machine's load).
+  int reads = 0;
+  for (const auto &e : log.entries()) {
+    reads += e.level == "INFO" && e.func == recv_func && e.message.rfind("Recv len:", 0) == 0;
+  }
+  EXPECT_GT(reads, 1) << log.dump();
 }
 
 // Bodies around the receive buffer's size and up to the largest accepted.

@@ -241,6 +241,9 @@ TEST_F(tls_io, WantWriteIsRetriedUntilAllIsWritten) {
   bytes big(2 << 20, 'w');
   std::atomic<std::size_t> got{0};
   std::thread reader([&] {
+    // Nothing is read at first, so that the socket's buffers fill and the
+    // write has to wait however large the system makes them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     unsigned char buf[16384];
     while (got < big.size()) {
       const int n = SSL_read(server.ssl(), buf, sizeof buf);
