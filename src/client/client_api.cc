@@ -1,4 +1,6 @@
 // The client handle's exported functions: argument checks, then the handle.
+#include <openssl/x509v3.h>
+
 #include <cstring>
 #include <new>
 
@@ -23,6 +25,19 @@ bool valid_peer_name(const char *name) noexcept {
     if (!ok) return false;
   }
   return true;
+}
+
+// OpenSSL works out a certificate's extensions on its first use and keeps
+// them in the certificate; done here, before the store is shared, so that
+// requests on many threads only read them.
+void warm_certificates(X509_STORE *store) noexcept {
+  if (store == nullptr) return;
+  STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(cert, -1, 0);
+    }
+  }
 }
 
 // A setter's last step: publish the change, or fail as out of memory.
@@ -70,6 +85,7 @@ extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file
       QS_LOG_ERROR(func, "ssl_client_set_ca failed: %s", why);
       return -1;
     }
+    quillsec::warm_certificates(store->native());
   }
   return apply(c, func, [&](quillsec::client_settings &s) { s.trust = std::move(store); });
 }

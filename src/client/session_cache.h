@@ -6,6 +6,11 @@
 // Sessions belong to one generation of the handle's settings: a change of
 // settings clears the cache and moves it on, and a session from a request
 // that started under older settings is not kept.
+//
+// Sessions are kept in their serialised (DER) form and every connection gets
+// an object of its own: no OpenSSL session or certificate object is shared
+// between threads through the cache, so none is freed by one thread while
+// another reads it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quillsec {
 
@@ -62,7 +68,8 @@ class session_cache {
 
  private:
   struct entry {
-    session_ptr session;
+    std::vector<unsigned char> der;
+    bool tls13 = false;
     clock::time_point expires;
   };
   struct peer {

@@ -1,8 +1,7 @@
 // ssl_client_send_msg against the loopback test peer: host names and the
 // order of their addresses, session reuse and the counters, pins, the
-// deadline against a slow resolver and a trickling peer, and one handle
-// shared by many threads. Verification against a private CA is in
-// client_verify_test.cc.
+// deadline against a slow resolver, a silent and a trickling peer. Verification against a private
+// CA is in client_verify_test.cc.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -284,36 +283,6 @@ TEST_F(client_request, SilentTlsPeerIsCutAtTheDeadline) {
     named = named || e.message.rfind("deadline passed during TLS handshake after ", 0) == 0;
   }
   EXPECT_TRUE(named) << log.dump();
-}
-
-TEST_F(client_request, SixteenThreadsShareOneHandle) {
-  auto p = make_peer({true, false}, {}, 16);
-  constexpr int threads = 16, each = 4;
-  std::atomic<int> good{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (int i = 0; i < each; ++i) {
-        const std::string body = "t" + std::to_string(t) + "." + std::to_string(i);
-        const bytes bb = to_bytes(body);
-        unsigned char buf[64];
-        ssl_msg req{1, const_cast<unsigned char *>(bb.data()), static_cast<int>(bb.size()), 0};
-        ssl_msg r{0, buf, sizeof buf, 0};
-        if (ssl_client_send_msg(c, p->host(), p->port(), &req, &r, nullptr, 1, 0, 10000) == 0 &&
-            std::string(buf, buf + r.len) == body) {
-          good.fetch_add(1);
-        }
-        // Settings change while requests are in flight.
-        if (t == 0 && i == 1) ssl_client_set_deadline_ms(c, 20000);
-      }
-    });
-  }
-  for (auto &th : pool) th.join();
-  EXPECT_EQ(good.load(), threads * each) << log.dump();
-  const ssl_client_stats s = stats();
-  EXPECT_EQ(s.requests, static_cast<unsigned long long>(threads * each));
-  EXPECT_EQ(s.full_handshakes + s.resumed_handshakes, s.requests);
-  EXPECT_GT(s.resumed_handshakes, 0u);
 }
 
 TEST_F(client_request, BadArgumentsAreCountedAndLogged) {

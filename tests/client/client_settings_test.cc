@@ -218,6 +218,10 @@ TEST_F(client_settings_test, ChangeDropsSessionsOfEarlierSettings) {
     const unsigned char id[4] = {1, 2, 3, 4};
     SSL_SESSION_set1_id(s.get(), id, sizeof id);
     SSL_SESSION_set_protocol_version(s.get(), TLS1_2_VERSION);
+    const unsigned char master[48] = {1};
+    SSL_SESSION_set1_master_key(s.get(), master, sizeof master);
+    static SSL_CTX *ctx = SSL_CTX_new(TLS_method());  // for a cipher; kept for the process
+    SSL_SESSION_set_cipher(s.get(), sk_SSL_CIPHER_value(SSL_CTX_get_ciphers(ctx), 0));
     return s;
   };
   const auto old = h.c->snapshot();

@@ -2,10 +2,14 @@
 // an OpenSSL frame server: success by name and by address, each way a peer
 // fails (-14 with OpenSSL's text, nothing sent), mutual TLS, and session
 // resumption as the server counts it, for TLS 1.2 and 1.3, against a peer
-// without a cache and one that restarted.
+// without a cache and one that restarted, and one handle shared by sixteen
+// threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/client_support.h"
 #include "support/tls_server.h"
@@ -234,6 +238,54 @@ TEST_F(client_verify, SettingsChangeForgetsVerifiedSessions) {
   trust_root();
   ASSERT_EQ(send("127.0.0.1", s->port()), 0);
   EXPECT_EQ(info().resumed, 0);
+}
+
+// Sixteen threads on one verifying handle, for TLS 1.2 (one session shared)
+// and 1.3 (tickets, each used once), with a setter running meanwhile: every
+// request succeeds, and the server counts the resumptions the handle counts.
+TEST_F(client_verify, SixteenThreadsShareOneHandle) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    ASSERT_EQ(ssl_client_set_tls_versions(c, version, version), 0);
+    trust_root();
+    tls_server_options o;
+    o.cert_chain = pki().ip_leaf().chain;
+    o.key = pki().ip_leaf().key;
+    o.workers = 16;
+    tls_frame_server s(std::move(o));
+    ASSERT_TRUE(s.ok());
+    const ssl_client_stats before = stats();
+    constexpr int threads = 16, each = 4;
+    std::atomic<int> good{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          const bytes body = to_bytes("t" + std::to_string(t) + "." + std::to_string(i));
+          unsigned char buf[64];
+          ssl_msg req{1, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()),
+                      0};
+          ssl_msg r{0, buf, sizeof buf, 0};
+          if (ssl_client_send_msg(c, "127.0.0.1", s.port(), &req, &r, nullptr, 1, 0, 10000) == 0 &&
+              bytes(buf, buf + r.len) == body) {
+            good.fetch_add(1);
+          }
+          if (t == 0 && i == 1) ssl_client_set_deadline_ms(c, 20000);  // drops the sessions
+        }
+      });
+    }
+    for (auto &th : pool) th.join();
+    EXPECT_EQ(good.load(), threads * each) << log.dump();
+    ASSERT_TRUE(s.wait_handshakes(threads * each));
+    const ssl_client_stats after = stats();
+    EXPECT_EQ(after.requests - before.requests, static_cast<unsigned long long>(threads * each));
+    EXPECT_EQ(after.full_handshakes - before.full_handshakes +
+                  (after.resumed_handshakes - before.resumed_handshakes),
+              static_cast<unsigned long long>(threads * each));
+    EXPECT_EQ(static_cast<unsigned long long>(s.resumed_handshakes()),
+              after.resumed_handshakes - before.resumed_handshakes)
+        << version;
+    EXPECT_GT(s.resumed_handshakes(), 0) << version;
+  }
 }
 
 }  // namespace

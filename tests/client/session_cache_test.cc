@@ -11,6 +11,12 @@
 namespace quillsec::test {
 namespace {
 
+// A cipher for made-up sessions (a session without one cannot be stored).
+const SSL_CIPHER *some_cipher() {
+  static SSL_CTX *ctx = SSL_CTX_new(TLS_method());  // kept for the process
+  return sk_SSL_CIPHER_value(SSL_CTX_get_ciphers(ctx), 0);
+}
+
 // A resumable session of the version, told apart by its id byte.
 session_ptr session(int version, unsigned char id, long lifetime_s = 7200) {
   session_ptr s(SSL_SESSION_new());
@@ -18,6 +24,9 @@ session_ptr session(int version, unsigned char id, long lifetime_s = 7200) {
   EXPECT_EQ(SSL_SESSION_set1_id(s.get(), bytes, sizeof bytes), 1);
   EXPECT_EQ(SSL_SESSION_set_protocol_version(s.get(), version), 1);
   SSL_SESSION_set_timeout(s.get(), lifetime_s);
+  const unsigned char master[48] = {id};
+  EXPECT_EQ(SSL_SESSION_set1_master_key(s.get(), master, sizeof master), 1);
+  EXPECT_EQ(SSL_SESSION_set_cipher(s.get(), some_cipher()), 1);
   return s;
 }
 
