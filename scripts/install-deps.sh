@@ -19,7 +19,7 @@
 #   deb      Debian's packaging tools and lintian (`make deb`)
 #   check    clang-format and clang-tidy (`make check`)
 #   chroot   debootstrap, for the fresh-machine test
-#   ci       every group above
+#   ci       every group above, and ccache
 # Options:
 #   --deb-src  also add deb-src entries for the configured Debian archives
 #              (the Windows build fetches Debian's openssl source package)
@@ -38,6 +38,7 @@ packages_of() {
     deb) echo dpkg-dev debhelper fakeroot lintian ;;
     check) echo clang-format clang-tidy ;;
     chroot) echo debootstrap ;;
+    ccache) echo ccache ;;
     *) echo "install-deps.sh: unknown group '$1'" >&2; return 1 ;;
   esac
 }
@@ -49,7 +50,7 @@ for a in "$@"; do
   case "$a" in
     --list) list=1 ;;
     --deb-src) deb_src=1 ;;
-    ci) groups+=(build test fuzz bench windows deb check chroot) ;;
+    ci) groups+=(build test fuzz bench windows deb check chroot ccache) ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) groups+=("$a") ;;
   esac
