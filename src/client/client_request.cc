@@ -151,8 +151,15 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       return exported_result(client_result::connect_failed);
     }
 
-    // The session's owner outlives the connection: tickets may arrive until
-    // the reply has been read.
+    // The session offered, then the record that receives new sessions, then
+    // the connection: destroyed in the reverse order, the connection first.
+    // Tickets may arrive until the reply has been read; the offered session
+    // goes back to the cache only once the connection no longer uses it.
+    struct offered {
+      session_cache &cache;
+      session_ptr session;
+      ~offered() { cache.release(std::move(session)); }
+    } offer{sessions_, nullptr};
     tls_request request;
     ssl_tcp_client client;
     // Without the buffer the send step fails its own argument check.
@@ -186,14 +193,13 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       request.key = session_cache::key(addr_text, port, peer_name);
       request.generation = snap->generation;
       request.reuse = s.reuse;
-      session_ptr offer;
-      if (s.reuse) offer = sessions_.take(request.key, request.generation);
+      if (s.reuse) offer.session = sessions_.take(request.key, request.generation);
 
       tls_setup setup;
       setup.settings = &s;
       setup.peer_name = peer_name;
       setup.request = &request;
-      setup.offer = offer.get();
+      setup.offer = offer.session.get();
       r = client.tls_handshake(ctx, t, tls_prepare{prepare_session, &setup});
       if (r != client_result::ok) {
         if (setup.verify_error != X509_V_OK) {

@@ -1,5 +1,7 @@
 #include "client/session_cache.h"
 
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <new>
 
@@ -35,6 +37,13 @@ session_ptr from_der(const std::vector<unsigned char> &der) noexcept {
 
 }  // namespace
 
+session_cache::~session_cache() {
+  // Connections gave their references back under the lock; taking it here
+  // orders those releases before the last frees.
+  std::lock_guard lock(m_);
+  peers_.clear();
+}
+
 session_ptr session_cache::take(const std::string &k, std::uint64_t generation) noexcept {
   std::vector<unsigned char> der;
   {
@@ -49,20 +58,20 @@ session_ptr session_cache::take(const std::string &k, std::uint64_t generation) 
       return nullptr;
     }
     entry &newest = p.sessions.back();
-    if (newest.tls13) {
-      der = std::move(newest.der);
-      p.sessions.pop_back();
-      if (p.sessions.empty()) peers_.erase(it);
-    } else {
-      // A TLS 1.2 session may serve many connections: each gets a copy.
-      try {
-        der = newest.der;
-      } catch (const std::bad_alloc &) {
-        return nullptr;
-      }
+    if (!newest.tls13) {
+      if (SSL_SESSION_up_ref(newest.shared.get()) != 1) return nullptr;
+      return session_ptr(newest.shared.get());
     }
+    der = std::move(newest.der);
+    p.sessions.pop_back();
+    if (p.sessions.empty()) peers_.erase(it);
   }
   return from_der(der);
+}
+
+void session_cache::release(session_ptr sess) noexcept {
+  std::lock_guard lock(m_);
+  sess.reset();
 }
 
 void session_cache::put(const std::string &k, std::uint64_t generation, session_ptr sess) noexcept {
@@ -75,10 +84,21 @@ void session_cache::put(const std::string &k, std::uint64_t generation, session_
   try {
     const int n = i2d_SSL_SESSION(sess.get(), nullptr);
     if (n <= 0) return;
-    std::vector<unsigned char> der(static_cast<std::size_t>(n));
-    unsigned char *out = der.data();
+    entry e;
+    e.tls13 = tls13;
+    e.expires = now + age;
+    e.der.resize(static_cast<std::size_t>(n));
+    unsigned char *out = e.der.data();
     if (i2d_SSL_SESSION(sess.get(), &out) != n) return;
     sess.reset();
+    if (!tls13) {
+      // A copy with certificates of its own, its extensions worked out
+      // before other threads read it.
+      e.shared = from_der(e.der);
+      if (e.shared == nullptr) return;
+      e.der.clear();
+      if (X509 *cert = SSL_SESSION_get0_peer(e.shared.get())) X509_check_purpose(cert, -1, 0);
+    }
 
     std::lock_guard lock(m_);
     if (generation != generation_) return;
@@ -91,9 +111,9 @@ void session_cache::put(const std::string &k, std::uint64_t generation, session_
     prune(p, now);
     // One TLS 1.2 session per peer, the newest; a few 1.3 tickets, each for
     // one use. A peer that changed version keeps only sessions of the new.
-    std::erase_if(p.sessions, [tls13](const entry &e) { return !tls13 || !e.tls13; });
+    std::erase_if(p.sessions, [tls13](const entry &x) { return !tls13 || !x.tls13; });
     while (p.sessions.size() >= max_tickets_per_peer) p.sessions.pop_front();
-    p.sessions.push_back(entry{std::move(der), tls13, now + age});
+    p.sessions.push_back(std::move(e));
     p.stored = now;
   } catch (const std::bad_alloc &) {
     // Not kept: the next request makes a full handshake.

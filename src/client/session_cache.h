@@ -7,10 +7,12 @@
 // settings clears the cache and moves it on, and a session from a request
 // that started under older settings is not kept.
 //
-// Sessions are kept in their serialised (DER) form and every connection gets
-// an object of its own: no OpenSSL session or certificate object is shared
-// between threads through the cache, so none is freed by one thread while
-// another reads it.
+// No object that a connection made is shared through the cache: a TLS 1.3
+// ticket is kept serialised and decoded for the one connection that uses
+// it; a TLS 1.2 session is kept as a copy of its own, decoded once, which
+// the connections resuming it share and give back with release(). Every
+// reference that may be the last one is dropped under the cache's lock, so
+// a session is never freed by one thread while another still reads it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -45,14 +47,17 @@ class session_cache {
   explicit session_cache(std::size_t max_peers = default_max_peers,
                          std::chrono::seconds max_age = default_max_age) noexcept
       : max_peers_(max_peers == 0 ? 1 : max_peers), max_age_(max_age) {}
+  ~session_cache();
   session_cache(const session_cache &) = delete;
   session_cache &operator=(const session_cache &) = delete;
 
   // The key of a peer.
   static std::string key(const char *address, unsigned int port, const char *peer_name);
 
-  // A session to resume with the peer, or null. Never fails.
+  // A session to resume with the peer, or null. Never fails. Hand it back
+  // with release() once the connection that used it has been freed.
   session_ptr take(const std::string &key, std::uint64_t generation) noexcept;
+  void release(session_ptr sess) noexcept;
 
   // Keeps sess for the peer when it is resumable and of the current
   // generation; frees it otherwise. Never fails (a session that cannot be
@@ -68,7 +73,8 @@ class session_cache {
 
  private:
   struct entry {
-    std::vector<unsigned char> der;
+    session_ptr shared;              // TLS 1.2: the copy connections share
+    std::vector<unsigned char> der;  // TLS 1.3: the ticket, serialised
     bool tls13 = false;
     clock::time_point expires;
   };
