@@ -128,7 +128,7 @@ TEST(session_cache, ConcurrentUse) {
         const std::string k = session_cache::key("127.0.0.1", static_cast<unsigned>(i % 10), "");
         c.put(k, 0,
               session(i % 2 ? TLS1_3_VERSION : TLS1_2_VERSION, static_cast<unsigned char>(t)));
-        c.take(k, 0);
+        c.release(c.take(k, 0));
         if (i % 97 == 0) c.drop(k);
       }
     });
