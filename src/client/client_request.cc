@@ -38,14 +38,16 @@ int setup_index() noexcept {
 
 // Keeps the first verification error of the handshake: the handshake step
 // frees a session that failed, so its verify result is taken here. The
-// context's own callback (if any) decides first.
+// context's own callback (if any) decides first. OpenSSL calls this under
+// level 0 too, where nothing is verified and no error is kept.
 int on_verify(int ok, X509_STORE_CTX *store) noexcept {
   auto *ssl =
       static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return ok;
   if (SSL_verify_cb own = SSL_CTX_get_verify_callback(SSL_get_SSL_CTX(ssl))) ok = own(ok, store);
   auto *setup = static_cast<tls_setup *>(SSL_get_ex_data(ssl, setup_index()));
-  if (ok != 1 && setup != nullptr && setup->verify_error == X509_V_OK) {
+  if (ok != 1 && setup != nullptr && setup->settings->level() != tls::verify_level::none &&
+      setup->verify_error == X509_V_OK) {
     setup->verify_error = X509_STORE_CTX_get_error(store);
   }
   return ok;
@@ -202,7 +204,8 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       setup.offer = offer.session.get();
       r = client.tls_handshake(ctx, t, tls_prepare{prepare_session, &setup});
       if (r != client_result::ok) {
-        if (setup.verify_error != X509_V_OK) {
+        // A passed deadline is reported as such, whatever was seen before.
+        if (r != client_result::deadline_passed && setup.verify_error != X509_V_OK) {
           return peer_failed(request.key, setup.verify_error, info);
         }
         sessions_.drop(request.key);

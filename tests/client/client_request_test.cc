@@ -14,6 +14,7 @@
 
 #include "client/client_support.h"
 #include "client/name_lookup.h"
+#include "client/trickle_proxy.h"
 #include "detail_error.h"
 #include "ossl.h"
 #include "platform/platform.h"
@@ -283,6 +284,23 @@ TEST_F(client_request, SilentTlsPeerIsCutAtTheDeadline) {
     named = named || e.message.rfind("deadline passed during TLS handshake after ", 0) == 0;
   }
   EXPECT_TRUE(named) << log.dump();
+}
+
+// A handshake trickled so slowly that the deadline passes after the peer's
+// certificate (unverified at level 0) has arrived: the deadline is the
+// result, not the certificate.
+TEST_F(client_request, DeadlineAfterTheCertificateArrivedIsADeadline) {
+  auto p = make_peer({true, false}, {});
+  trickle_proxy slow(p->port(), 8, std::chrono::milliseconds(10));
+  for (const int deadline : {1200, 1500}) {
+    ASSERT_EQ(ssl_client_set_deadline_ms(c, deadline), 0);
+    log.clear();
+    EXPECT_EQ(send("127.0.0.1", static_cast<std::uint16_t>(slow.port()), true, "ping", 5000), -13)
+        << deadline << "\n"
+        << log.dump();
+    EXPECT_EQ(fetch_detail().code, 8) << deadline;
+  }
+  EXPECT_EQ(stats().verify_failures, 0u);
 }
 
 TEST_F(client_request, BadArgumentsAreCountedAndLogged) {

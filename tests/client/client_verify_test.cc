@@ -170,8 +170,14 @@ TEST_F(client_verify, MutualTls) {
   o.client_ca = pki().root_cert();
   tls_frame_server s(std::move(o));
   ASSERT_TRUE(s.ok());
-  trust_root();
 
+  // At level 0, before any trust anchor, the unverified chain plays no
+  // part: the refusal is what the call reports.
+  EXPECT_EQ(send("127.0.0.1", s.port()), -2) << log.dump();
+  EXPECT_EQ(fetch_detail().code, 54);
+  EXPECT_EQ(stats().verify_failures, 0u);
+
+  trust_root();
   // No client certificate: the server refuses the handshake.
   EXPECT_EQ(send("127.0.0.1", s.port()), -2);
   EXPECT_EQ(fetch_detail().code, 54);
