@@ -240,14 +240,14 @@ int ssl_socket::ssl_send(const void *data, int len) noexcept {
     ERR_clear_error();
     return r.ret;
   }
-  QS_LOG_ERROR(fn, "SSL_write Error. SSL error:%d", r.error);
   ERR_clear_error();
-  // Either want is a retry: a write in the middle of a renegotiation waits
-  // for the peer's handshake bytes.
+  // Either want is a retry, which logs and records nothing: a write in the
+  // middle of a renegotiation waits for the peer's handshake bytes.
   if (r.error == SSL_ERROR_WANT_WRITE || r.error == SSL_ERROR_WANT_READ) {
     want_read_ = r.error == SSL_ERROR_WANT_READ;
     return 0;
   }
+  QS_LOG_ERROR(fn, "SSL_write Error. SSL error:%d", r.error);
   set_detail_error(detail_ssl_write, r.error, r.sys_error);
   return -1;
 }
@@ -275,11 +275,11 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
     case SSL_ERROR_SYSCALL:
       if (r.ret == -1 && ERR_get_error() == 0) {
         const int s2 = r.sys_error;
-        QS_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
         if (platform::is_interrupted(s2) || platform::is_would_block(s2)) {
           ERR_clear_error();
-          return 0;
+          return 0;  // a retry: no line
         }
+        QS_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
       }
       break;
     case SSL_ERROR_ZERO_RETURN:

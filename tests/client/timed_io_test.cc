@@ -256,9 +256,10 @@ TEST_F(tls_io, WantWriteIsRetriedUntilAllIsWritten) {
   reader.join();
   EXPECT_EQ(r, static_cast<int>(big.size())) << log.dump();
   EXPECT_EQ(got.load(), big.size());
-  const int retries = log.count("ERROR", "ssl_socket::ssl_send", "SSL_write Error. SSL error:3");
-  EXPECT_GE(retries, 1);
-  EXPECT_EQ(log.count("INFO", send_func, "Send len: 0"), retries);
+  // Each retry shows as "Send len: 0"; none is an error line.
+  EXPECT_GE(log.count("INFO", send_func, "Send len: 0"), 1);
+  EXPECT_EQ(log.count("ERROR", "ssl_socket::ssl_send", "SSL_write Error. SSL error:3"), 0)
+      << log.dump();
   EXPECT_EQ(log.count("INFO", send_func, "Send len: " + std::to_string(big.size())), 1);
 }
 

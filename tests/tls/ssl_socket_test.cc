@@ -290,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(Peer, AbruptClose,
                                                        reset_line.c_str()}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// A read interrupted by a signal returns 0 and leaves the detail error.
+// A read interrupted by a signal returns 0 and leaves the detail error,
+// without a line.
 #if !defined(_WIN32)
 void no_op(int) {}
 #endif
@@ -317,7 +318,7 @@ TEST_F(ClientSession, InterruptedReadReturnsZero) {
   poke.join();
   sigaction(SIGUSR1, &old, nullptr);
   done.open();
-  EXPECT_TRUE(log.has_error("ssl_socket::ssl_recv", "ret == -1 && ERR_get_error() == 0. syserr:4"))
+  EXPECT_FALSE(log.has_error("ssl_socket::ssl_recv", "ret == -1 && ERR_get_error() == 0. syserr:4"))
       << log.dump();
   EXPECT_EQ(detail_now(), sentinel);
 #endif
@@ -392,7 +393,7 @@ TEST_F(ClientSession, FullSendBufferAsksForTheSameWriteAgain) {
     if (r > 0) sent += static_cast<std::size_t>(r);
   }
   ASSERT_EQ(r, 0) << "the buffers never filled";
-  EXPECT_TRUE(log.has_error("ssl_socket::ssl_send", "SSL_write Error. SSL error:3")) << log.dump();
+  EXPECT_FALSE(log.has_error("ssl_socket::ssl_send", "SSL_write Error. SSL error:3")) << log.dump();
   EXPECT_EQ(detail_now(), sentinel);
 
   // Once the peer reads, the same write goes through.

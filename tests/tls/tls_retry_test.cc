@@ -104,7 +104,7 @@ TEST_F(retry, WriteDuringARenegotiationIsRepeated) {
   }
   EXPECT_EQ(sent, total);
   EXPECT_GE(repeats, 1);
-  EXPECT_GE(log.count("ERROR", "ssl_socket::ssl_send", "SSL_write Error. SSL error:2"), 1)
+  EXPECT_EQ(log.count("ERROR", "ssl_socket::ssl_send", "SSL_write Error. SSL error:2"), 0)
       << log.dump();
   EXPECT_EQ(detail_now(), sentinel);
 
