@@ -86,8 +86,16 @@ SSL_CTX *client_snapshot::tls_context() const noexcept {
   return ctx_.get();
 }
 
+namespace {
+std::uint64_t next_serial() noexcept {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 ssl_client::ssl_client()
-    : current_(std::make_shared<const client_snapshot>(client_settings{}, 0)) {}
+    : current_(std::make_shared<const client_snapshot>(client_settings{}, 0)),
+      serial_(next_serial()) {}
 
 std::shared_ptr<const client_snapshot> ssl_client::snapshot() const noexcept {
   std::lock_guard lock(m_);
@@ -101,21 +109,45 @@ void ssl_client::read_stats(ssl_client_stats &out) const noexcept {
   out.verify_failures = stats_.verify_failures.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// A thread's last request on each of the last few handles it used. Plain
+// data in the thread's own storage: it ends with the thread, and its size
+// does not grow with the number of threads or handles. A handle beyond
+// these replaces the one written longest ago.
+struct last_request {
+  std::uint64_t serial = 0;  // 0: free
+  std::uint64_t written = 0;
+  ssl_client_info info;
+};
+constexpr int kept_handles = 8;
+thread_local last_request last_requests[kept_handles];
+thread_local std::uint64_t writes = 0;
+
+}  // namespace
+
 void ssl_client::set_last_info(const ssl_client_info &info) noexcept {
-  std::lock_guard lock(info_m_);
-  try {
-    info_[std::this_thread::get_id()] = info;
-  } catch (...) {
-    // Out of memory: this thread's last request is not recorded.
+  last_request *slot = &last_requests[0];
+  for (last_request &r : last_requests) {
+    if (r.serial == serial_) {
+      slot = &r;
+      break;
+    }
+    if (r.written < slot->written) slot = &r;
   }
+  slot->serial = serial_;
+  slot->written = ++writes;
+  slot->info = info;
 }
 
 bool ssl_client::last_info(ssl_client_info &out) const noexcept {
-  std::lock_guard lock(info_m_);
-  const auto it = info_.find(std::this_thread::get_id());
-  if (it == info_.end()) return false;
-  out = it->second;
-  return true;
+  for (const last_request &r : last_requests) {
+    if (r.serial == serial_) {
+      out = r.info;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quillsec

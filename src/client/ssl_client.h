@@ -11,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "client/session_cache.h"
@@ -124,7 +122,8 @@ class ssl_client {
   counters &stats() noexcept { return stats_; }
   void read_stats(ssl_client_stats &out) const noexcept;
 
-  // The calling thread's last request on this handle.
+  // The calling thread's last request on this handle, kept in the thread's
+  // own storage (it ends with the thread) for the last few handles it used.
   void set_last_info(const ssl_client_info &info) noexcept;
   bool last_info(ssl_client_info &out) const noexcept;
 
@@ -138,8 +137,8 @@ class ssl_client {
   std::shared_ptr<const client_snapshot> current_;
   session_cache sessions_;
   counters stats_;
-  mutable std::mutex info_m_;
-  std::unordered_map<std::thread::id, ssl_client_info> info_;
+  // Tells this handle from an earlier one freed at the same address.
+  const std::uint64_t serial_;
 };
 
 }  // namespace quillsec

@@ -131,6 +131,34 @@ TEST_F(client_request, SecondTlsRequestResumesUnlessReuseIsOff) {
   EXPECT_EQ(info.resumed, 0);
 }
 
+// The last info belongs to one thread and one handle: a later thread (which
+// may get the ended one's id) and a new handle (which may get a freed one's
+// address) have none; one thread keeps it for each handle it uses.
+TEST_F(client_request, LastInfoBelongsToTheThreadAndTheHandle) {
+  auto p = make_peer({true, false}, {});
+  ssl_client_info info{};
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { EXPECT_EQ(send(p->host(), p->port(), true), 0); }).join();
+    std::thread([&] { EXPECT_EQ(ssl_client_get_last_info(c, &info), -1); }).join();
+  }
+  hssl_client other = ssl_client_new();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(send(p->host(), p->port(), true), 0);
+  std::swap(c, other);
+  ASSERT_EQ(send(p->host(), p->port(), true), 0);
+  std::swap(c, other);
+  EXPECT_EQ(ssl_client_get_last_info(c, &info), 0);
+  EXPECT_EQ(ssl_client_get_last_info(other, &info), 0);
+  for (int i = 0; i < 3; ++i) {
+    ssl_client_free(c);
+    c = ssl_client_new();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ssl_client_get_last_info(c, &info), -1);
+    ASSERT_EQ(send(p->host(), p->port(), true), 0);
+  }
+  ssl_client_free(other);
+}
+
 TEST_F(client_request, PinIsCheckedBeforeTheRequestGoesOut) {
   test_pki pki;  // for its folder
   ASSERT_TRUE(pki.ok());
