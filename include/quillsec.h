@@ -577,7 +577,14 @@ QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) QUILLSEC_NOEX
  * - host may be a DNS name, looked up with the system resolver; each address
  *   it gives is tried in turn within the time left. A name that does not
  *   resolve is -2 with detail error {4, 0, the getaddrinfo result} and the
- *   line "cannot resolve host %s: %s" (gai_strerror's text).
+ *   line "cannot resolve host %s: %s" (gai_strerror's text). The lookup runs
+ *   on a worker thread, waited for until the deadline or, without one, for
+ *   timeout_ms: no answer within timeout_ms is -2 with detail error
+ *   {4, 0, EAI_AGAIN} and the line "cannot resolve host %s: no answer
+ *   within %d ms". At most 64 lookups run at once in the process (a worker
+ *   of a hung resolver keeps running after its call returned); beyond that
+ *   a lookup fails at once, -2 with detail error {4, 0, EAI_AGAIN} and the
+ *   line "cannot resolve host %s: 64 name lookups are still running".
  * - With use_tls the peer is checked at the verify level, and against the
  *   pins, before any request byte is sent; a peer that fails is never sent
  *   the request. A TLS session of an earlier request to the same address,
@@ -604,8 +611,9 @@ QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) QUIL
 
 /* ssl_client_get_last_info: copies what the calling thread's most recent
  * ssl_client_send_msg on the handle came to into *out (see
- * ssl_client_info). Returns 0; -1 for a null argument or when this thread
- * made no request on the handle yet. */
+ * ssl_client_info). Each thread keeps this for the last eight handles it
+ * used. Returns 0; -1 for a null argument or when this thread made no
+ * request on the handle yet (or on eight other handles since). */
 QUILLSEC_API int ssl_client_get_last_info(hssl_client c, ssl_client_info *out) QUILLSEC_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -146,6 +146,16 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     if (found.status == lookup_status::timed_out) {
       return fail(client_result::deadline_passed, "name lookup", start);
     }
+    if (found.status == lookup_status::busy || found.status == lookup_status::no_answer) {
+      if (found.status == lookup_status::busy) {
+        QS_LOG_ERROR(func, "cannot resolve host %s: %d name lookups are still running", host,
+                     max_lookups);
+      } else {
+        QS_LOG_ERROR(func, "cannot resolve host %s: no answer within %d ms", host, timeout_ms);
+      }
+      set_detail_error(detail_connect, 0, found.error);
+      return exported_result(client_result::connect_failed);
+    }
     if (found.status == lookup_status::failed) {
       QS_LOG_ERROR(func, "cannot resolve host %s: %s", host,
                    found.error != 0 ? platform::resolve_error_text(found.error) : "no address");

@@ -1,6 +1,8 @@
 #include "client/name_lookup.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@ struct lookup_job {
   std::vector<platform::address> addresses;
 };
 
+// Workers still running, in the whole process.
+std::atomic<int> running{0};
+
 lookup_result finish(int error, std::vector<platform::address> &found,
                      std::vector<platform::address> &out) {
   if (error != 0 || found.empty()) return {lookup_status::failed, error};
@@ -60,12 +65,17 @@ lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer
     platform::set_last_error(saved);
 
     const testing::resolver_fn resolve = current_resolver();
-    if (!t.has_deadline()) {
-      std::vector<platform::address> found;
-      const int r = resolve(host, port, found);
-      return finish(r, found, out);
-    }
     if (t.deadline_passed()) return {lookup_status::timed_out, 0};
+    if (running.fetch_add(1, std::memory_order_acq_rel) >= max_lookups) {
+      running.fetch_sub(1, std::memory_order_acq_rel);
+      return {lookup_status::busy, platform::resolve_error_again()};
+    }
+    struct not_started {
+      bool armed = true;
+      ~not_started() {
+        if (armed) running.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    } count;
 
     auto job = std::make_shared<lookup_job>();
     job->host = host;
@@ -78,16 +88,26 @@ lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer
       } catch (...) {
         r = platform::resolve_error_memory();
       }
-      std::lock_guard lock(job->m);
-      job->error = r;
-      job->addresses.swap(found);
-      job->done = true;
-      job->done_cv.notify_all();
+      {
+        std::lock_guard lock(job->m);
+        job->error = r;
+        job->addresses.swap(found);
+        job->done = true;
+        job->done_cv.notify_all();
+      }
+      running.fetch_sub(1, std::memory_order_acq_rel);
     }).detach();
+    count.armed = false;
 
     std::unique_lock lock(job->m);
-    if (!job->done_cv.wait_until(lock, t.deadline(), [&] { return job->done; })) {
-      return {lookup_status::timed_out, 0};
+    const auto is_done = [&] { return job->done; };
+    if (t.has_deadline()) {
+      if (!job->done_cv.wait_until(lock, t.deadline(), is_done)) {
+        return {lookup_status::timed_out, 0};
+      }
+    } else if (!job->done_cv.wait_for(lock, std::chrono::milliseconds(std::max(0, t.timeout_ms())),
+                                      is_done)) {
+      return {lookup_status::no_answer, platform::resolve_error_again()};
     }
     return finish(job->error, job->addresses, out);
   } catch (const std::bad_alloc &) {

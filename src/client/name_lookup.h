@@ -14,7 +14,13 @@ enum class lookup_status {
   ok,         // out holds one address or more
   failed,     // the resolver gave an error (error), or no address
   timed_out,  // the deadline passed before the resolver answered
+  no_answer,  // without a deadline: no answer within timeout_ms (error: try again)
+  busy,       // max_lookups workers are still running (error: try again)
 };
+
+// How many lookup workers may run at once in the process. A resolver that
+// hangs keeps its workers; beyond this, lookups fail at once.
+constexpr int max_lookups = 64;
 
 struct lookup_result {
   lookup_status status = lookup_status::failed;
@@ -22,10 +28,10 @@ struct lookup_result {
 };
 
 // Resolves host for port. A numeric IPv4 or IPv6 address needs no lookup.
-// A name goes to the system resolver: on the calling thread when the timer
-// has no deadline, otherwise on a worker thread that the call waits for only until
-// the deadline; a worker that answers late finds nobody waiting and throws
-// its answer away (it owns everything it touches).
+// A name goes to the system resolver on a worker thread that the call waits
+// for until the deadline, or without one for timeout_ms; a worker that
+// answers late finds nobody waiting and throws its answer away (it touches
+// only the job it co-owns).
 lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept;
 

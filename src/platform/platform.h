@@ -155,6 +155,9 @@ int resolve(const char *host, std::uint16_t port, std::vector<address> &out);
 const char *resolve_error_text(int err);
 // The resolver's code for "out of memory".
 int resolve_error_memory();
+// The resolver's code for "try again later" (no answer in time, or no
+// room for another lookup).
+int resolve_error_again();
 
 // The family of an address, and its numeric text without the port ("::1",
 // "127.0.0.1") in buf; false when buf is too small or the address unknown.

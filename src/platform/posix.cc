@@ -388,6 +388,10 @@ int resolve_error_memory() {
   return EAI_MEMORY;
 }
 
+int resolve_error_again() {
+  return EAI_AGAIN;
+}
+
 family address_family(const address &a) {
   sockaddr_storage ss{};
   std::memcpy(&ss, a.storage, sizeof ss < sizeof a.storage ? sizeof ss : sizeof a.storage);

@@ -269,6 +269,24 @@ TEST_F(client_request, LookupThatAnswersLateEndsTheCallAtTheDeadline) {
   EXPECT_TRUE(named) << log.dump();
 }
 
+// Without a deadline, a lookup that does not answer within timeout_ms ends
+// the call as a failed lookup that may be tried again.
+TEST_F(client_request, LookupWithoutADeadlineIsBoundedByTheTimeOut) {
+  testing::set_resolver(dual_resolver);
+  resolver_pause_ms = 1500;
+  log.clear();
+  const auto t0 = clock_type::now();
+  EXPECT_EQ(send("slow.test", 1, false, "ping", 100), -2);
+  EXPECT_LT(ms_since(t0), 1000);
+  const detail d = fetch_detail();
+  EXPECT_EQ(d.code, 4);
+  EXPECT_EQ(d.ssl_error, 0);
+  EXPECT_EQ(d.sys_error, platform::resolve_error_again());
+  EXPECT_TRUE(log.has_error("ssl_client_send_msg",
+                            "cannot resolve host slow.test: no answer within 100 ms"))
+      << log.dump();
+}
+
 // A peer that sends its reply a byte at a time keeps every single wait
 // short, so only the deadline ends the call.
 TEST_F(client_request, TricklingPeerIsCutAtTheDeadline) {

@@ -37,6 +37,16 @@ int slow_resolver(const char *, std::uint16_t port, std::vector<platform::addres
   finished.fetch_add(1);
   return 0;
 }
+// A resolver that hangs until the test opens its gate (at most 10 s).
+std::atomic<bool> gate_open{false};
+int hung_resolver(const char *, std::uint16_t, std::vector<platform::address> &) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gate_open.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  finished.fetch_add(1);
+  return platform::resolve_error_memory();
+}
 int failing_resolver(const char *, std::uint16_t, std::vector<platform::address> &) {
   return platform::resolve_error_memory();
 }
@@ -120,6 +130,71 @@ TEST_F(name_lookup, LateAnswerEndsTheWaitAtTheDeadline) {
     EXPECT_GE(ms, 45);
     EXPECT_LT(ms, 350);  // well before the resolver answers
   }
+}
+
+}  // namespace
+}  // namespace quillsec::test
+
+namespace quillsec::test {
+namespace {
+
+// Without a deadline the wait is bounded by the time-out (0 included): no
+// answer in time is a "try again" failure.
+TEST_F(name_lookup, WithoutADeadlineTheTimeOutBoundsTheWait) {
+  testing::set_resolver(slow_resolver);
+  pause_ms = 400;
+  finished = 0;
+  started = 2;
+  for (const int timeout_ms : {0, 60}) {
+    std::vector<platform::address> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const lookup_result r = lookup_host("slow.test", 1, call_timer(timeout_ms), out);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(r.status, lookup_status::no_answer) << timeout_ms;
+    EXPECT_EQ(r.error, platform::resolve_error_again());
+    EXPECT_TRUE(out.empty());
+    EXPECT_GE(ms, timeout_ms - 5);
+    EXPECT_LT(ms, 350);
+  }
+}
+
+// Workers of a hung resolver pile up only to the cap; beyond it a lookup
+// fails at once, and once they end lookups work again.
+TEST_F(name_lookup, WorkersInFlightAreCapped) {
+  testing::set_resolver(hung_resolver);
+  gate_open = false;
+  finished = 0;
+  started = max_lookups;
+  for (int i = 0; i < max_lookups; ++i) {
+    std::vector<platform::address> out;
+    ASSERT_EQ(lookup_host("hung.test", 1, within_ms(1), out).status, lookup_status::timed_out);
+  }
+  for (const call_timer &t : {within_ms(5000), call_timer(5000)}) {
+    std::vector<platform::address> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const lookup_result r = lookup_host("hung.test", 1, t, out);
+    EXPECT_EQ(r.status, lookup_status::busy);
+    EXPECT_EQ(r.error, platform::resolve_error_again());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+  gate_open = true;
+  testing::set_resolver(slow_resolver);
+  pause_ms = 0;
+  // The workers end in a moment; a lookup is then no longer refused.
+  lookup_status last = lookup_status::busy;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (last == lookup_status::busy && std::chrono::steady_clock::now() < until) {
+    std::vector<platform::address> out;
+    ++started;
+    last = lookup_host("dual.test", 1, within_ms(5000), out).status;
+    if (last == lookup_status::busy) {
+      --started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(last, lookup_status::ok);
 }
 
 }  // namespace
