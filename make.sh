@@ -15,12 +15,14 @@ case "$target" in
   bench) groups=(build bench) ;;
   windows | test-windows) groups=(build test windows --deb-src) ;;
   deb | test-deb) groups=(build test deb) ;;
-  check) groups=(build check) ;;
+  check | check-format | tidy) groups=(build check) ;;
+  check-platform-calls) groups=() ;;
+  test-fresh) groups=(chroot) ;;
   *) groups=(build test) ;;  # test, test-dev, test-tsan, test-standalone, ...
 esac
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | md5sum; }
 before="$(installed)"
-scripts/install-deps.sh "${groups[@]}"
+[ ${#groups[@]} -eq 0 ] || scripts/install-deps.sh "${groups[@]}"
 # A build folder configured before these packages came has cached that
 # their programs (python3, tshark, man) are missing: configure it again.
 if [ "$(installed)" != "$before" ]; then
