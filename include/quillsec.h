@@ -112,7 +112,9 @@ QUILLSEC_API void ssl_free_buffer(unsigned char *buf) QUILLSEC_NOEXCEPT;
  * sink; a null cb restores the default sink (standard error, filtered by
  * QUILLSEC_LOG). Safe while other threads log. When it returns, the previous
  * callback is no longer running and will not be called again, so its user data
- * may be freed. Must not be called from inside a callback. */
+ * may be freed. Called from inside a callback, it switches the sink and
+ * returns at once without waiting: the previous callback may still be
+ * running then (the calling one at least). */
 QUILLSEC_API void ssl_set_log_callback(void (*cb)(const char *line, void *user),
                                        void *user) QUILLSEC_NOEXCEPT;
 
