@@ -174,8 +174,10 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     } offer{sessions_, nullptr};
     tls_request request;
     ssl_tcp_client client;
-    // Without the buffer the send step fails its own argument check.
-    client.allocate_rx_buffer();
+    if (!client.allocate_rx_buffer()) {
+      QS_LOG_ERROR(func, "Failed to allocate memory");
+      return -1;
+    }
 
     // ---- Connect: each address in turn, within the time left ---------------
     client_result r = client_result::connect_failed;

@@ -14,6 +14,7 @@
 
 #include "client/client_support.h"
 #include "client/name_lookup.h"
+#include "client/ssl_tcp_client.h"
 #include "client/trickle_proxy.h"
 #include "detail_error.h"
 #include "ossl.h"
@@ -361,6 +362,24 @@ TEST_F(client_request, BadArgumentsAreCountedAndLogged) {
   EXPECT_EQ(ssl_client_send_msg(c, "127.0.0.1", 1, &req, &r, nullptr, 0, 0, 100), -1);
   EXPECT_EQ(log.count("ERROR", "ssl_client_send_msg", "ssl_client_send_msg parameter error"), 4);
   EXPECT_EQ(stats().requests, 3u);
+}
+
+// Without its receive buffer the call ends before it connects: no connection
+// is opened that could only fail later.
+TEST_F(client_request, ReceiveBufferThatCannotBeAllocatedEndsTheCallFirst) {
+  auto p = make_peer({false, false}, {});
+  log.clear();
+  testing::set_client_allocator(
+      [](std::int64_t n) { return n == client_rx_capacity ? nullptr : new_buffer(n); });
+  const int r = send(p->host(), p->port(), false);
+  testing::set_client_allocator(nullptr);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(log.has_error("ssl_client_send_msg", "Failed to allocate memory")) << log.dump();
+  EXPECT_EQ(log.dump().find("parameter error"), std::string::npos) << log.dump();
+  EXPECT_EQ(p->connections(), 0);
+
+  ASSERT_EQ(send(p->host(), p->port(), false), 0) << log.dump();
+  EXPECT_EQ(reply(), "ping");
 }
 
 }  // namespace
