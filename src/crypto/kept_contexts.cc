@@ -18,19 +18,14 @@ constexpr int cipher_kinds = 3;
 // What one thread keeps, made at its first call and released by the
 // platform when the thread ends.
 struct thread_contexts {
-  EVP_CIPHER_CTX *cipher[cipher_kinds] = {};
-  EVP_MD_CTX *md5 = nullptr;
-  EVP_ENCODE_CTX *coder = nullptr;
+  ossl_unique<EVP_CIPHER_CTX> cipher[cipher_kinds];
+  ossl_unique<EVP_MD_CTX> md5;
+  ossl_unique<EVP_ENCODE_CTX> coder;
 
   thread_contexts() noexcept { holding_threads.fetch_add(1, std::memory_order_relaxed); }
   thread_contexts(const thread_contexts &) = delete;
   thread_contexts &operator=(const thread_contexts &) = delete;
-  ~thread_contexts() {
-    for (EVP_CIPHER_CTX *c : cipher) EVP_CIPHER_CTX_free(c);
-    EVP_MD_CTX_free(md5);
-    EVP_ENCODE_CTX_free(coder);
-    holding_threads.fetch_sub(1, std::memory_order_relaxed);
-  }
+  ~thread_contexts() { holding_threads.fetch_sub(1, std::memory_order_relaxed); }
 };
 
 namespace {
@@ -53,19 +48,17 @@ thread_contexts *kept() noexcept {
 
 // Takes the object kept in place (none when there is no record).
 template <class T>
-T *take(thread_contexts *t, T *thread_contexts::*place) noexcept {
-  return t != nullptr ? std::exchange(t->*place, nullptr) : nullptr;
+ossl_unique<T> take(thread_contexts *t, ossl_unique<T> thread_contexts::*place) noexcept {
+  return t != nullptr ? std::move(t->*place) : nullptr;
 }
-EVP_CIPHER_CTX *take_cipher(thread_contexts *t, cipher_kind k) noexcept {
-  return t != nullptr ? std::exchange(t->cipher[static_cast<int>(k)], nullptr) : nullptr;
+ossl_unique<EVP_CIPHER_CTX> take_cipher(thread_contexts *t, cipher_kind k) noexcept {
+  return t != nullptr ? std::move(t->cipher[static_cast<int>(k)]) : nullptr;
 }
 
-// Keeps p in place if that is empty; false when the caller must free it.
+// Keeps p in place if that is empty; otherwise p is freed here.
 template <class T>
-bool give_back(T *&place, T *p) noexcept {
-  if (place != nullptr) return false;
-  place = p;
-  return true;
+void give_back(ossl_unique<T> &place, ossl_unique<T> p) noexcept {
+  if (place == nullptr) place = std::move(p);
 }
 
 }  // namespace
@@ -73,14 +66,14 @@ bool give_back(T *&place, T *p) noexcept {
 cipher_lease::cipher_lease(cipher_kind k) noexcept
     : kind_(k), kept_(kept()), ctx_(take_cipher(kept_, k)), primed_(ctx_ != nullptr) {
   // Only primed contexts are kept.
-  if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) ctx_.reset(EVP_CIPHER_CTX_new());
 }
 
 bool cipher_lease::ready() noexcept {
   if (ctx_ == nullptr) return false;
   if (primed_) return true;
   // The algorithm once, without key or vector; each call then sets both.
-  if (EVP_CipherInit_ex(ctx_, cipher(kind_), nullptr, nullptr, nullptr, 1) != 1) {
+  if (EVP_CipherInit_ex(ctx_.get(), cipher(kind_), nullptr, nullptr, nullptr, 1) != 1) {
     discard();
     return false;
   }
@@ -89,35 +82,33 @@ bool cipher_lease::ready() noexcept {
 }
 
 void cipher_lease::discard() noexcept {
-  EVP_CIPHER_CTX_free(std::exchange(ctx_, nullptr));
+  ctx_.reset();
   primed_ = false;
 }
 
 cipher_lease::~cipher_lease() {
-  if (ctx_ == nullptr) return;
-  if (!primed_ || kept_ == nullptr || !give_back(kept_->cipher[static_cast<int>(kind_)], ctx_))
-    EVP_CIPHER_CTX_free(ctx_);
+  if (ctx_ != nullptr && primed_ && kept_ != nullptr)
+    give_back(kept_->cipher[static_cast<int>(kind_)], std::move(ctx_));
 }
 
 digest_lease::digest_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::md5)) {
-  if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr) ctx_.reset(EVP_MD_CTX_new());
 }
 
 void digest_lease::discard() noexcept {
-  EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  ctx_.reset();
 }
 
 digest_lease::~digest_lease() {
-  if (ctx_ != nullptr && (kept_ == nullptr || !give_back(kept_->md5, ctx_))) EVP_MD_CTX_free(ctx_);
+  if (ctx_ != nullptr && kept_ != nullptr) give_back(kept_->md5, std::move(ctx_));
 }
 
 coder_lease::coder_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::coder)) {
-  if (ctx_ == nullptr) ctx_ = EVP_ENCODE_CTX_new();
+  if (ctx_ == nullptr) ctx_.reset(EVP_ENCODE_CTX_new());
 }
 
 coder_lease::~coder_lease() {
-  if (ctx_ != nullptr && (kept_ == nullptr || !give_back(kept_->coder, ctx_)))
-    EVP_ENCODE_CTX_free(ctx_);
+  if (ctx_ != nullptr && kept_ != nullptr) give_back(kept_->coder, std::move(ctx_));
 }
 
 namespace testing {

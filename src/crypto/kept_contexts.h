@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/cipher.h"
+#include "ossl.h"
 
 namespace quillsec::crypto {
 
@@ -26,7 +27,7 @@ class cipher_lease {
   cipher_lease &operator=(const cipher_lease &) = delete;
 
   // Null when no context could be made.
-  EVP_CIPHER_CTX *get() const noexcept { return ctx_; }
+  EVP_CIPHER_CTX *get() const noexcept { return ctx_.get(); }
   // False when the algorithm could not be set on a new context; the lease
   // then holds nothing.
   bool ready() noexcept;
@@ -36,7 +37,7 @@ class cipher_lease {
  private:
   cipher_kind kind_;
   thread_contexts *kept_;
-  EVP_CIPHER_CTX *ctx_;
+  ossl_unique<EVP_CIPHER_CTX> ctx_;
   bool primed_;
 };
 
@@ -48,12 +49,12 @@ class digest_lease {
   digest_lease(const digest_lease &) = delete;
   digest_lease &operator=(const digest_lease &) = delete;
 
-  EVP_MD_CTX *get() const noexcept { return ctx_; }
+  EVP_MD_CTX *get() const noexcept { return ctx_.get(); }
   void discard() noexcept;
 
  private:
   thread_contexts *kept_;
-  EVP_MD_CTX *ctx_;
+  ossl_unique<EVP_MD_CTX> ctx_;
 };
 
 // The thread's Base64 coding context of the streaming coder; each use starts
@@ -65,11 +66,11 @@ class coder_lease {
   coder_lease(const coder_lease &) = delete;
   coder_lease &operator=(const coder_lease &) = delete;
 
-  EVP_ENCODE_CTX *get() const noexcept { return ctx_; }
+  EVP_ENCODE_CTX *get() const noexcept { return ctx_.get(); }
 
  private:
   thread_contexts *kept_;
-  EVP_ENCODE_CTX *ctx_;
+  ossl_unique<EVP_ENCODE_CTX> ctx_;
 };
 
 namespace testing {

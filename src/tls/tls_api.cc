@@ -1,5 +1,6 @@
 // The exported functions of the TLS channel: check the handle, call the
 // class, map its result.
+#include <memory>
 #include <new>
 
 #include "detail_error.h"
@@ -71,17 +72,14 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
     QS_LOG_ERROR("ssl_connect_host", "ssl_connect_host parameter error");
     return nullptr;
   }
-  auto *session = new (std::nothrow) hssl_socket_st;
+  std::unique_ptr<hssl_socket_st> session(new (std::nothrow) hssl_socket_st);
   if (session == nullptr) {
     quillsec::set_detail_error(quillsec::detail_alloc, 0, quillsec::platform::last_error());
     return nullptr;
   }
   const quillsec::connect_checks checks{ctx->verify_level(), peer_name};
-  if (session->ssl_connect(ctx->native(), fd, checks) != 0) {
-    delete session;
-    return nullptr;
-  }
-  return session;
+  if (session->ssl_connect(ctx->native(), fd, checks) != 0) return nullptr;
+  return session.release();
 }
 
 extern "C" QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) noexcept {
@@ -89,13 +87,10 @@ extern "C" QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) noexcept {
     QS_LOG_ERROR("ssl_accept", "ssl_accept parameter error");
     return nullptr;
   }
-  auto *session = new (std::nothrow) hssl_socket_st;
+  std::unique_ptr<hssl_socket_st> session(new (std::nothrow) hssl_socket_st);
   if (session == nullptr) return nullptr;
-  if (session->ssl_accept(ctx->native(), fd) != 0) {
-    delete session;
-    return nullptr;
-  }
-  return session;
+  if (session->ssl_accept(ctx->native(), fd) != 0) return nullptr;
+  return session.release();
 }
 
 extern "C" QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *data,
