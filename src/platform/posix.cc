@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/address_list.h"
 #include "platform/platform.h"
 
 namespace quillsec::platform {
@@ -349,33 +350,7 @@ int resolve(const char *host, std::uint16_t port, std::vector<address> &out) {
     if (r != EAI_SYSTEM) errno = saved;
     return r;
   }
-  int result = 0;
-  try {
-    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-      address a{};
-      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, ai->ai_addr, sizeof in);
-        in.sin_port = htons(port);
-        std::memcpy(a.storage, &in, sizeof in);
-        a.length = sizeof in;
-        a.fam = family::ipv4;
-      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in{};
-        std::memcpy(&in, ai->ai_addr, sizeof in);
-        in.sin6_port = htons(port);
-        std::memcpy(a.storage, &in, sizeof in);
-        a.length = sizeof in;
-        a.fam = family::ipv6;
-      } else {
-        continue;
-      }
-      out.push_back(a);
-    }
-  } catch (const std::bad_alloc &) {
-    out.clear();
-    result = EAI_MEMORY;
-  }
+  const int result = append_addresses(list, port, out);
   ::freeaddrinfo(list);
   return result;
 }

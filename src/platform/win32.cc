@@ -15,6 +15,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "platform/address_list.h"
 #include "platform/platform.h"
 
 namespace quillsec::platform {
@@ -444,33 +445,7 @@ int resolve(const char *host, std::uint16_t port, std::vector<address> &out) {
   addrinfo *list = nullptr;
   const int r = ::getaddrinfo(host, nullptr, &hints, &list);
   if (r != 0) return r;
-  int result = 0;
-  try {
-    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-      address a{};
-      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, ai->ai_addr, sizeof in);
-        in.sin_port = htons(port);
-        std::memcpy(a.storage, &in, sizeof in);
-        a.length = sizeof in;
-        a.fam = family::ipv4;
-      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in{};
-        std::memcpy(&in, ai->ai_addr, sizeof in);
-        in.sin6_port = htons(port);
-        std::memcpy(a.storage, &in, sizeof in);
-        a.length = sizeof in;
-        a.fam = family::ipv6;
-      } else {
-        continue;
-      }
-      out.push_back(a);
-    }
-  } catch (const std::bad_alloc &) {
-    out.clear();
-    result = EAI_MEMORY;
-  }
+  const int result = append_addresses(list, port, out);
   ::freeaddrinfo(list);
   return result;
 }
