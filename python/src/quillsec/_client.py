@@ -2,13 +2,12 @@
 
 from __future__ import annotations
 
-import asyncio
 import ctypes
 import threading
 from types import TracebackType
 from typing import NamedTuple, Optional, Sequence, Union
 
-from ._core import Bytes, Key, Reply, _int32, exchange
+from ._core import Bytes, Key, Reply, _in_worker_thread, _int32, exchange
 from ._errors import QuillsecError
 from ._native import Capture, c_path, failure, lib, ssl_client_info, ssl_client_stats
 from ._tls import PathArg
@@ -236,23 +235,7 @@ class Client:
                 timeout_ms,
             )
 
-    async def asend(
-        self,
-        host: str,
-        port: int,
-        body: Bytes,
-        *,
-        cmd: int = 0,
-        tranlen: int = 0,
-        key: Optional[Key] = None,
-        mode: int = 0,
-        tls: bool = False,
-        timeout_ms: int = 3000,
-    ) -> Reply:
-        """:meth:`send` for asyncio programs: the call runs in a worker thread."""
-        return await asyncio.to_thread(
-            self.send, host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
-        )
+    asend = _in_worker_thread(send, ":meth:`send` for asyncio programs: the call runs in a worker thread.")
 
     def stats(self) -> ClientStats:
         out = ssl_client_stats()

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
+import functools
 import threading
 from ctypes import byref, c_char_p, c_int, c_void_p
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Any, Callable, Coroutine, Optional, ParamSpec, TypeVar, Union
 
 from . import _native
 from ._errors import (
@@ -346,6 +347,22 @@ def detail_text(code: int) -> str:
     return value.decode("utf-8", "replace")
 
 
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def _in_worker_thread(fn: Callable[_P, _R], doc: str) -> Callable[_P, Coroutine[Any, Any, _R]]:
+    """The asyncio form of `fn`, with its parameters: each call runs `fn` in
+    a worker thread (``asyncio.to_thread``)."""
+
+    @functools.wraps(fn)
+    async def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
+        return await asyncio.to_thread(fn, *args, **kwargs)
+
+    run.__doc__ = doc
+    return run
+
+
 def send_failure(function: str, rc: int, cap: Capture) -> SendError:
     kind = SEND_ERRORS.get(rc, SendError)
     err = failure(kind, function, rc, cap, result_text(rc))
@@ -446,19 +463,4 @@ def tcp_send_msg(
     )
 
 
-async def asend(
-    host: str,
-    port: int,
-    body: Bytes,
-    *,
-    cmd: int = 0,
-    tranlen: int = 0,
-    key: Optional[Key] = None,
-    mode: int = 0,
-    tls: bool = False,
-    timeout_ms: int = 3000,
-) -> Reply:
-    """:func:`send` for asyncio programs: the call runs in a worker thread."""
-    return await asyncio.to_thread(
-        send, host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
-    )
+asend = _in_worker_thread(send, ":func:`send` for asyncio programs: the call runs in a worker thread.")
