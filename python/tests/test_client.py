@@ -69,8 +69,13 @@ def test_peers_that_fail_verification_get_no_request(
         with pytest.raises(error) as info:
             client.send(tls_device.host, tls_device.port, b"secret", tls=True)
         stats = client.stats()
-    assert info.value.result == result and info.value.detail.code == code
-    assert info.value.lines and info.value.text == quillsec.result_text(result)
+    e = info.value
+    assert e.result == result and e.detail.code == code
+    assert e.lines and e.text == quillsec.result_text(result)
+    # One line ending with the reason in words; the raw lines stay in .lines.
+    assert str(e) == f"ssl_client_send_msg: {e.reason} (result {result})" and "\n" not in str(e)
+    assert ("no pin matched" if code == 58 else "certificate verify failed: ") in e.reason
+    assert all(line.startswith("[") and "SSL ERROR" in line for line in e.lines)
     assert tls_device.requests == []
     assert stats.requests == 1 and stats.verify_failures == 1
 

@@ -35,13 +35,26 @@ def _clean_env(**extra: str) -> dict[str, str]:
 def test_a_failed_load_names_every_place_tried(tmp_path: Path) -> None:
     # A copy of the package outside the checkout: no build tree to fall back on.
     shutil.copytree(SRC / "quillsec", tmp_path / "quillsec", ignore=shutil.ignore_patterns("__pycache__"))
-    missing = tmp_path / "nowhere" / "libquillsec.so.1"
-    env = _clean_env(PYTHONPATH=str(tmp_path), QUILLSEC_LIBRARY=str(missing))
-    r = _python("import quillsec\ntry:\n quillsec.md5_hex(b'x')\nexcept quillsec.LibraryNotFoundError as e:\n print(e)", env)
-    if "system loader" not in r.stdout and r.returncode == 0 and not r.stdout:
+    code = "import quillsec\ntry:\n quillsec.md5_hex(b'x')\nexcept quillsec.LibraryNotFoundError as e:\n print(e)"
+    r = _python(code, _clean_env(PYTHONPATH=str(tmp_path)))
+    if r.returncode == 0 and not r.stdout:
         pytest.skip("the library is installed on this system")
-    assert f"QUILLSEC_LIBRARY: {missing}: no such file" in r.stdout, r.stdout + r.stderr
-    assert "system loader: libquillsec.so.1" in r.stdout
+    assert "system loader: libquillsec.so.1" in r.stdout, r.stdout + r.stderr
+    assert r.stdout.count("\n") == 1  # one line
+
+
+def test_a_missing_quillsec_library_is_an_error_naming_it(tmp_path: Path) -> None:
+    # Whatever else could be found: the named file is the one wanted.
+    missing = tmp_path / "nowhere" / "libquillsec.so.1"
+    not_a_library = tmp_path / "empty.so"
+    not_a_library.write_bytes(b"")
+    for named, why in ((missing, "no such file"), (not_a_library, "")):
+        r = _python(
+            "import quillsec\ntry:\n quillsec.md5_hex(b'x')\nexcept quillsec.LibraryNotFoundError as e:\n print(e.tried)",
+            _clean_env(PYTHONPATH=str(SRC), QUILLSEC_LIBRARY=str(named)),
+        )
+        assert r.stdout.startswith(f"['QUILLSEC_LIBRARY: {named}: {why}"), r.stdout + r.stderr
+        assert "system loader" not in r.stdout and "build tree" not in r.stdout
 
 
 def test_resolution_order() -> None:
@@ -60,11 +73,29 @@ def test_resolution_order() -> None:
     r = _python(code, _clean_env(PYTHONPATH=str(SRC), QUILLSEC_LIBRARY="/bad/env/lib.so"))
     assert "explicit ['load(): /nonexistent/libquillsec.so.1: no such file']" in r.stdout, r.stderr
     assert f"loaded {lib}" in r.stdout and "second True" in r.stdout
-    # From the checkout, a wrong QUILLSEC_LIBRARY falls through to the build tree.
+    # From the checkout, without QUILLSEC_LIBRARY, the build tree's library.
     in_checkout = (SRC.parent / "pyproject.toml").is_file()
     if in_checkout and (ROOT / "build/release/src/libquillsec.so.1").is_file():
-        r = _python("import quillsec; print(quillsec.load())", _clean_env(PYTHONPATH=str(SRC), QUILLSEC_LIBRARY="/bad"))
+        r = _python("import quillsec; print(quillsec.load())", _clean_env(PYTHONPATH=str(SRC)))
         assert r.stdout.strip() == str(ROOT / "build/release/src/libquillsec.so.1"), r.stderr
+
+
+def test_modules_are_layered_without_a_cycle() -> None:
+    # Each module imports only modules below it: the ctypes layer at the
+    # bottom, the request functions above the codec, the test helpers on top.
+    import ast
+
+    layers = ["_errors", "_native", "_log", "_codec", "_tls", "_requests", "testing", "pytest_plugin", "__init__"]
+    package = SRC / "quillsec"
+    assert sorted(p.stem for p in package.glob("*.py")) == sorted(layers)
+    for level, name in enumerate(layers):
+        tree = ast.parse((package / f"{name}.py").read_text())
+        imported = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                imported |= {node.module} if node.module else {a.name for a in node.names}
+        below = set(layers[:level])
+        assert imported <= below, f"{name} imports {sorted(imported - below)} from above it"
 
 
 def test_import_does_not_need_pytest() -> None:

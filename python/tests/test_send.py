@@ -93,9 +93,11 @@ def test_refused_connection(sender) -> None:  # type: ignore[no-untyped-def]
     assert any(f"port:{port}" in line for line in e.lines)
     assert e.text == quillsec.result_text(-2) != quillsec.result_text(1)
     assert e.detail_text == quillsec.detail_text(4) == "TCP connection failed"
-    assert "TCP connection failed" in str(e)
+    # One line: the function, the reason, the result.
+    assert "Connection refused" in e.reason and "SSL ERROR" not in e.reason
+    assert str(e) == f"{e.function}: {e.reason} (result -2)" and "\n" not in str(e)
     copy = pickle.loads(pickle.dumps(e))  # errors cross process boundaries whole
-    assert (type(copy), str(copy), copy.detail, copy.lines) == (type(e), str(e), e.detail, e.lines)
+    assert (type(copy), str(copy), copy.detail, copy.lines, copy.reason) == (type(e), str(e), e.detail, e.lines, e.reason)
 
 
 def test_silent_peer_times_out(silent_peer: int) -> None:

@@ -8,16 +8,13 @@ runs from a source checkout, then the system loader (``libquillsec.so.1``).
 
 from __future__ import annotations
 
-from . import testing
-from ._core import (
+from ._codec import (
     MAX_BODY,
     Message,
-    Reply,
     aes_decrypt,
     aes_ecb256_decrypt,
     aes_ecb256_encrypt,
     aes_encrypt,
-    asend,
     assemble_msg,
     base64_decode,
     base64_encode,
@@ -30,13 +27,9 @@ from ._core import (
     md5_hex,
     pack,
     random_key,
-    result_text,
-    send,
     set_detail_error,
-    tcp_send_msg,
     unpack,
 )
-from ._client import TLS1_2, TLS1_3, Client, ClientError, ClientInfo, ClientStats
 from ._errors import (
     Base64Error,
     CipherError,
@@ -60,7 +53,21 @@ from ._errors import (
 )
 from ._log import LogLine, parse_line, set_log_handler
 from ._native import LIBRARY_VERSION, lib, load, loaded_path
+from ._requests import (
+    TLS1_2,
+    TLS1_3,
+    Client,
+    ClientError,
+    ClientInfo,
+    ClientStats,
+    Reply,
+    asend,
+    result_text,
+    send,
+    tcp_send_msg,
+)
 from ._tls import RsaKey, TlsContext, TlsSession
+from . import testing  # after the modules it builds on
 
 __version__ = "1.9.2"
 

@@ -16,10 +16,14 @@ class Detail(NamedTuple):
 class QuillsecError(Exception):
     """A library call failed.
 
-    ``result`` is the call's result code (None where the call returns a
-    handle or nothing), ``text`` says what it means, ``detail`` is the
-    thread's detail error after the call and ``lines`` the ERROR lines the
-    call logged on the calling thread.
+    ``str(error)`` is one line: the function, the reason in words and the
+    result, e.g. ``ssl_client_send_msg: certificate verify failed: unable to
+    get local issuer certificate (result -14)``. ``result`` is the call's
+    result code (None where the call returns a handle or nothing), ``text``
+    says what the result means, ``reason`` why the call failed (the
+    library's own words where it gives them, else ``text``), ``detail`` is
+    the thread's detail error after the call and ``lines`` the ERROR lines
+    the call logged on the calling thread, as the library wrote them.
     """
 
     def __init__(
@@ -30,6 +34,7 @@ class QuillsecError(Exception):
         detail: Detail = Detail(0, 0, 0),
         lines: Sequence[str] = (),
         detail_text: str = "",
+        reason: str = "",
     ) -> None:
         self.function = function
         self.result = result
@@ -38,25 +43,22 @@ class QuillsecError(Exception):
         self.lines = list(lines)
         #: The library's words for the detail code, when it recorded one.
         self.detail_text = detail_text
+        self.reason = reason or text
         super().__init__(self._describe())
 
     def _describe(self) -> str:
-        parts = [self.function]
+        message = f"{self.function}: {self.reason}" if self.reason else f"{self.function} failed"
         if self.result is not None:
-            parts.append(f"result {self.result}")
-        if self.text:
-            parts.append(self.text)
-        if self.detail != (0, 0, 0):
-            words = f" {self.detail_text}" if self.detail_text else ""
-            parts.append("detail ({}, {}, {}){}".format(*self.detail, words))
-        message = ": ".join(parts[:1] + [", ".join(parts[1:])]) if len(parts) > 1 else parts[0]
-        if self.lines:
-            message += "\n" + "\n".join("  " + line for line in self.lines)
-        return message
+            message += f" (result {self.result})"
+        # One line, whatever the texts hold.
+        return " ".join(part.strip() for part in message.splitlines())
 
     def __reduce__(self) -> tuple[object, ...]:
         # Picklable, for multiprocessing and the like.
-        return (type(self), (self.function, self.result, self.text, self.detail, self.lines, self.detail_text))
+        return (
+            type(self),
+            (self.function, self.result, self.text, self.detail, self.lines, self.detail_text, self.reason),
+        )
 
 
 class LibraryNotFoundError(QuillsecError):
@@ -64,11 +66,7 @@ class LibraryNotFoundError(QuillsecError):
 
     def __init__(self, tried: Sequence[str]) -> None:
         self.tried = list(tried)
-        super().__init__(
-            "load",
-            None,
-            "the quillsec library could not be loaded; tried:\n  " + "\n  ".join(self.tried),
-        )
+        super().__init__("load", None, "the quillsec library could not be loaded; tried " + "; ".join(self.tried))
 
     def __reduce__(self) -> tuple[object, ...]:
         return (type(self), (self.tried,))

@@ -1,7 +1,12 @@
-"""Finding and loading the shared library, its C signatures, the log bridge.
+"""The bottom of the package: finding and loading the shared library, its C
+signatures, the log bridge, and the marshalling of Python values into C
+arguments (byte strings, lengths, C strings, integer ranges).
 
-Everything that touches ctypes directly lives here; the rest of the package
-calls the functions of :func:`lib` with Python objects and the helpers below.
+Everything that touches ctypes directly lives here; the modules above call
+the functions of :func:`lib` with values made by the helpers below, which
+refuse what C would silently cut (a length of 2**31 or more, a NUL inside a
+C string, a port or command number out of range) before any call. This
+module imports nothing of the package but its exceptions.
 """
 
 from __future__ import annotations
@@ -9,6 +14,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import os
+import re
 import sys
 import threading
 import warnings
@@ -24,7 +30,7 @@ from ctypes import (
     c_void_p,
 )
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence, Union
 
 from ._errors import Detail, LibraryNotFoundError, QuillsecError
 
@@ -55,12 +61,14 @@ class ssl_client_stats(Structure):
 
 
 class ssl_client_info(Structure):
+    # verify_level is the newest field; an older library leaves it 0.
     _fields_ = [
         ("tls_version", c_int),
         ("resumed", c_int),
         ("verify_result", ctypes.c_long),
         ("cipher", ctypes.c_char * 64),
         ("peer_subject", ctypes.c_char * 256),
+        ("verify_level", c_int),
     ]
 
 
@@ -141,6 +149,7 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     ),
     "ssl_client_get_stats": (c_int, [_P, POINTER(ssl_client_stats)]),
     "ssl_client_get_last_info": (c_int, [_P, POINTER(ssl_client_info)]),
+    "ssl_last_error_text": (c_char_p, []),
 }
 
 
@@ -218,16 +227,57 @@ def detail() -> Detail:
     return Detail(code.value, ssl_error.value, sys_error.value)
 
 
+# "[pid] SSL ERROR\t<function>\t<line>,message": the library's line format.
+LINE = re.compile(r"\[(-?\d+)\] SSL (ERROR|INFO) ?\t<(.*?)>\t<(-?\d+)>,(.*)", re.DOTALL)
+
+
+def _library_reason(capture: Capture) -> Optional[str]:
+    # The library's own words for the thread's latest failure (None: a
+    # library without ssl_last_error_text). A call that logged no ERROR line
+    # has no reason of its own: what the library holds belongs to another.
+    fn = getattr(lib(), "ssl_last_error_text", None)
+    if fn is None:
+        return None
+    value = fn() if capture.lines else None
+    return bytes(value).decode("utf-8", "replace") if value else ""
+
+
+def _older_library_reason(capture: Capture, found: Detail) -> str:
+    # The detail error's words with the system error's, else the message of
+    # the call's last ERROR line.
+    if not capture.lines:
+        return ""
+    words = getattr(lib(), "ssl_detail_error_text", None)
+    if words is not None and found.code != 0 and found.sys_error > 0:
+        return bytes(words(found.code)).decode("utf-8", "replace") + ": " + os.strerror(found.sys_error)
+    m = LINE.match(capture.lines[-1])
+    return m.group(5).strip() if m else capture.lines[-1]
+
+
 def failure(
-    kind: type[QuillsecError], function: str, result: Optional[int], capture: Capture, text: str = ""
+    kind: type[QuillsecError],
+    function: str,
+    result: Optional[int],
+    capture: Capture,
+    text: str = "",
+    *,
+    context: bool = False,
 ) -> QuillsecError:
-    """The exception for a failed call, with the thread's detail error."""
+    """The exception for a failed call, with the thread's detail error and
+    the reason the library gives; with `context`, `text` says what failed
+    and the reason follows it. Call it right after the failed call, before
+    any other call into the library: the reason is valid until then."""
+    reason = _library_reason(capture)
     found = detail()
+    if reason is None:
+        reason = _older_library_reason(capture, found)
     words = getattr(lib(), "ssl_detail_error_text", None)
     detail_text = ""
     if words is not None and found.code != 0:
         detail_text = bytes(words(found.code)).decode("utf-8", "replace")
-    return kind(function, result, text, found, list(capture.lines), detail_text)
+    if context:
+        reason = f"{text}: {reason}" if reason else text
+    return kind(function, result, text, found, list(capture.lines), detail_text, reason or text)
 
 
 # ---- Loading --------------------------------------------------------------
@@ -247,10 +297,12 @@ def _checkout_root() -> Optional[Path]:
 
 
 def _candidates() -> list[tuple[str, str]]:
-    found: list[tuple[str, str]] = []
+    # A library named by the environment is the only one tried, as an
+    # argument of load() would be: a wrong name must not quietly load another.
     env = os.environ.get("QUILLSEC_LIBRARY")
     if env:
-        found.append(("QUILLSEC_LIBRARY", env))
+        return [("QUILLSEC_LIBRARY", env)]
+    found: list[tuple[str, str]] = []
     root = _checkout_root()
     if root is not None:
         for rel in _BUILD_TREE_FILES:
@@ -315,9 +367,10 @@ def running_version(library: ctypes.CDLL) -> Optional[str]:
 def load(path: "Optional[os.PathLike[str] | str]" = None) -> str:
     """Loads the library and returns the path it was loaded from.
 
-    With ``path`` only that file is tried. Without it: the environment
-    variable ``QUILLSEC_LIBRARY``, the build tree when the package runs from a
-    source checkout, then the system loader (``libquillsec.so.1``). Raises
+    With ``path`` only that file is tried, and so is the file the
+    environment variable ``QUILLSEC_LIBRARY`` names when it is set. Without
+    either: the build tree when the package runs from a source checkout,
+    then the system loader (``libquillsec.so.1``). Raises
     :class:`LibraryNotFoundError` naming every place tried and why it failed.
     Loading again is allowed only for the library already loaded.
     """
@@ -340,7 +393,8 @@ def load(path: "Optional[os.PathLike[str] | str]" = None) -> str:
             return _lib_path
         reasons: list[str] = []
         for origin, candidate in tries:
-            if origin != "system loader" and not os.path.exists(candidate):
+            # A bare file name is the system loader's to find.
+            if os.path.dirname(candidate) and not os.path.exists(candidate):
                 reasons.append(f"{origin}: {candidate}: no such file")
                 continue
             try:
@@ -372,6 +426,107 @@ def has(name: str) -> bool:
     return hasattr(lib(), name)
 
 
+# ---- Marshalling -------------------------------------------------------------
+
+Bytes = Union[bytes, bytearray, memoryview]
+Key = Union[str, bytes]
+PathArg = Union[str, "os.PathLike[str]"]
+
+#: The largest length a C int carries.
+INT_MAX = 2**31 - 1
+
+
+def check_length(length: int, what: str) -> int:
+    if length > INT_MAX:
+        raise OverflowError(f"{what} has {length} bytes; the library takes at most {INT_MAX}")
+    return length
+
+
+def as_bytes(value: Bytes, what: str = "data") -> bytes:
+    """`value` as bytes, its length checked before anything is copied."""
+    if isinstance(value, bytes):
+        check_length(len(value), what)
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        check_length(memoryview(value).nbytes, what)
+        return bytes(value)
+    raise TypeError(f"{what} must be bytes-like, not {type(value).__name__}")
+
+
+def int32(value: int, what: str) -> int:
+    if not -(2**31) <= value < 2**31:
+        raise OverflowError(f"{what} {value} does not fit a 32-bit int")
+    return value
+
+
+def uint32(value: int, what: str) -> int:
+    if not 0 <= value < 2**32:
+        raise OverflowError(f"{what} must be 0 to {2**32 - 1}, not {value}")
+    return value
+
+
+def port_number(value: int) -> int:
+    if not 0 <= value <= 65535:
+        raise OverflowError(f"port must be 0-65535, not {value}")
+    return value
+
+
+def c_string(value: "str | bytes | None", what: str, encoding: str = "utf-8") -> Optional[bytes]:
+    """A NUL-terminated argument: a NUL inside would end it early, so it is
+    refused rather than cut."""
+    if value is None:
+        return None
+    raw = value.encode(encoding) if isinstance(value, str) else value
+    if not isinstance(raw, bytes):
+        raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    if b"\0" in raw:
+        raise ValueError(f"{what} must not contain a NUL byte (the library reads it as a C string)")
+    return raw
+
+
+def c_path(value: "os.PathLike[str] | str | bytes | None", what: str = "path") -> Optional[bytes]:
+    if value is None:
+        return None
+    return c_string(value if isinstance(value, bytes) else os.fsencode(value), what)
+
+
+def host_name(host: str, what: str = "host") -> bytes:
+    """A host or peer name: ASCII as it is, other names in IDNA."""
+    if not isinstance(host, str):
+        raise TypeError(f"{what} must be str, not {type(host).__name__}")
+    if "\0" in host:
+        raise ValueError(f"{what} must not contain a NUL byte (the library reads it as a C string)")
+    raw = c_string(host, what, "ascii" if host.isascii() else "idna")
+    assert raw is not None
+    return raw
+
+
+def text_key(key: Optional[Key]) -> Optional[bytes]:
+    """A key the library reads as a NUL-terminated string."""
+    if key is None:
+        return None
+    return c_string(key if isinstance(key, str) else as_bytes(key, "key"), "the key")
+
+
+def raw_key(key: Key, size: int, cipher: str) -> bytes:
+    """A key of which the library reads exactly `size` bytes."""
+    raw = key.encode("utf-8") if isinstance(key, str) else as_bytes(key, "key")
+    if len(raw) < size:
+        raise ValueError(f"{cipher} needs a key of at least {size} bytes, got {len(raw)}")
+    return raw[:size]
+
+
+def request_msg(body: bytes, cmd: int, tranlen: int) -> tuple[ssl_msg, bytes]:
+    """The ssl_msg of a request body; keep the returned bytes alive while the
+    record is in use (msg.buf points into them)."""
+    msg = ssl_msg()
+    msg.cmd = uint32(cmd, "cmd")
+    msg.buf = ctypes.cast(c_char_p(body), c_void_p).value if body else None
+    msg.len = check_length(len(body), "the body")
+    msg.tranlen = int32(tranlen, "tranlen")
+    return msg, body
+
+
 def take_buffer(out: c_void_p, length: int) -> bytes:
     """Copies a library buffer and releases it."""
     if not out.value:
@@ -382,9 +537,16 @@ def take_buffer(out: c_void_p, length: int) -> bytes:
         lib().ssl_free_buffer(out)
 
 
-def c_path(value: "os.PathLike[str] | str | bytes | None") -> Optional[bytes]:
-    if value is None:
-        return None
-    if isinstance(value, bytes):
-        return value
-    return os.fsencode(value)
+def out_call(kind: type[QuillsecError], name: str, *args: object) -> bytes:
+    """Calls a function that hands out a buffer through its last two arguments."""
+    fn = getattr(lib(), name)
+    out = c_void_p()
+    out_len = c_int(0)
+    with Capture() as cap:
+        rc = fn(*args, ctypes.byref(out), ctypes.byref(out_len))
+    if rc != 0:
+        err = failure(kind, name, rc, cap, f"{name} failed")
+        if out.value:  # never expected, but nothing is left behind
+            lib().ssl_free_buffer(out)
+        raise err
+    return take_buffer(out, out_len.value)

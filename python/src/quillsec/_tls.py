@@ -10,11 +10,8 @@ import threading
 from types import TracebackType
 from typing import Optional, Union
 
-from ._core import Bytes, _data, _int32, _out_call
 from ._errors import RsaError, TlsError
-from ._native import Capture, c_path, failure, lib
-
-PathArg = Union[str, "os.PathLike[str]"]
+from ._native import Bytes, Capture, PathArg, as_bytes, c_path, c_string, failure, host_name, int32, lib, out_call
 
 RSA_PUBLIC = 1
 RSA_PRIVATE = 2
@@ -34,15 +31,22 @@ class RsaKey:
 
     def __init__(self, path: PathArg, *, public: bool = False, passphrase: Optional[Union[str, bytes]] = None) -> None:
         self._ctx: Optional[int] = None
-        pw = passphrase.encode("utf-8") if isinstance(passphrase, str) else passphrase
+        file = c_path(path)
+        pw = c_string(passphrase, "passphrase")
         with Capture() as cap:
-            ctx = lib().ssl_create_rsa_ctx(c_path(path), pw, RSA_PUBLIC if public else RSA_PRIVATE)
-            kind = lib().ssl_get_rsa_type(ctx) if ctx else -1
+            ctx = lib().ssl_create_rsa_ctx(file, pw, RSA_PUBLIC if public else RSA_PRIVATE)
         if not ctx:
             raise failure(RsaError, "ssl_create_rsa_ctx", None, cap, "no memory for an RSA context")
+        if cap.lines:
+            # The context comes back without a key after a logged failure.
+            what = f"no RSA key could be read from {os.fspath(path)}"
+            err = failure(RsaError, "ssl_create_rsa_ctx", None, cap, what, context=True)
+            lib().ssl_destory_rsa_ctx(ctx)
+            raise err
+        kind = lib().ssl_get_rsa_type(ctx)
         if kind == 0:
             lib().ssl_destory_rsa_ctx(ctx)
-            raise failure(RsaError, "ssl_create_rsa_ctx", None, cap, f"no RSA key could be read from {os.fspath(path)}")
+            raise RsaError("ssl_create_rsa_ctx", None, f"no RSA key could be read from {os.fspath(path)}")
         self._ctx = ctx
         #: 1 public key, 2 private key
         self.type: int = int(kind)
@@ -57,12 +61,12 @@ class RsaKey:
         return self._ctx
 
     def encrypt(self, data: Bytes) -> bytes:
-        raw = _data(data)
-        return _out_call(RsaError, "ssl_rsa_encrypt", self._handle(), raw, len(raw))
+        raw = as_bytes(data)
+        return out_call(RsaError, "ssl_rsa_encrypt", self._handle(), raw, len(raw))
 
     def decrypt(self, data: Bytes) -> bytes:
-        raw = _data(data)
-        return _out_call(RsaError, "ssl_rsa_decrypt", self._handle(), raw, len(raw))
+        raw = as_bytes(data)
+        return out_call(RsaError, "ssl_rsa_decrypt", self._handle(), raw, len(raw))
 
     def close(self) -> None:
         ctx, self._ctx = self._ctx, None
@@ -102,7 +106,7 @@ class TlsContext:
         elif cap.lines:
             # The handle comes back without an OpenSSL context after a
             # logged failure: every use of it would fail.
-            err = failure(TlsError, "ssl_create", None, cap, "the TLS context could not be made")
+            err = failure(TlsError, "ssl_create", None, cap, "the TLS context could not be made", context=True)
             lib().ssl_destroy(ctx)
         if err is not None:
             raise err
@@ -116,8 +120,10 @@ class TlsContext:
     def set_cert(self, cert_file: PathArg, key_file: PathArg, *, cert_type: int = 1, key_type: int = 1) -> None:
         """Loads the server's certificate and key (PEM by default) and checks
         that they belong together."""
+        cert, key = c_path(cert_file, "cert_file"), c_path(key_file, "key_file")
+        types = int32(cert_type, "cert_type"), int32(key_type, "key_type")
         with Capture() as cap:
-            rc = lib().ssl_set_cert(self._handle(), c_path(cert_file), cert_type, c_path(key_file), key_type)
+            rc = lib().ssl_set_cert(self._handle(), cert, types[0], key, types[1])
         if rc != 0:
             raise failure(TlsError, "ssl_set_cert", rc, cap, "certificate or key rejected")
 
@@ -128,8 +134,9 @@ class TlsContext:
         fn = getattr(lib(), "ssl_set_verify", None)
         if fn is None:
             raise NotImplementedError("the loaded library has no ssl_set_verify")
+        args = c_path(ca_file, "ca_file"), c_path(ca_dir, "ca_dir"), int32(level, "level")
         with Capture() as cap:
-            rc = fn(self._handle(), c_path(ca_file), c_path(ca_dir), _int32(level, "level"))
+            rc = fn(self._handle(), *args)
         if rc != 0:
             raise failure(TlsError, "ssl_set_verify", rc, cap, "the trust settings were refused")
 
@@ -138,6 +145,7 @@ class TlsContext:
             raise ValueError("the socket must be in blocking mode for the handshake (settimeout(None))")
         handle = self._handle()
         fd = sock.fileno()
+        name_arg = None if peer_name is None else host_name(peer_name, "peer_name")
         with Capture() as cap:
             if accept:
                 name = "ssl_accept"
@@ -147,12 +155,12 @@ class TlsContext:
                 fn = getattr(lib(), "ssl_connect_host", None)
                 if fn is None:
                     raise NotImplementedError("the loaded library has no ssl_connect_host")
-                session = fn(handle, fd, peer_name.encode("ascii" if peer_name.isascii() else "idna"))
+                session = fn(handle, fd, name_arg)
             else:
                 name = "ssl_connect"
                 session = lib().ssl_connect(handle, fd)
         if not session:
-            raise failure(TlsError, name, None, cap, "the TLS handshake failed")
+            raise failure(TlsError, name, None, cap, "the TLS handshake failed", context=True)
         with self._lock:
             self._sessions += 1
         return TlsSession(self, session, sock)
@@ -219,18 +227,20 @@ class TlsSession:
 
     def send(self, data: Bytes) -> int:
         """Writes `data` (one record's worth or more); returns the bytes written."""
-        raw = _data(data)
+        view = memoryview(data).cast("B")
+        # One call writes at most what a C int counts; send() may write less.
+        raw = as_bytes(view[: 1 << 30] if view.nbytes > 1 << 30 else view)
         while True:
             with Capture() as cap:
                 n = lib().ssl_send(self._handle(), raw, len(raw))
             if n > 0:
                 return int(n)
             if n < 0:
-                raise failure(TlsError, "ssl_send", n, cap, "the TLS write failed")
+                raise failure(TlsError, "ssl_send", n, cap, "the TLS write failed", context=True)
             self._wait(True)
 
     def sendall(self, data: Bytes) -> None:
-        view = memoryview(_data(data))
+        view = memoryview(data).cast("B")
         while view:
             view = view[self.send(view[: 1 << 30]) :]
 
@@ -241,18 +251,19 @@ class TlsSession:
         buf = ctypes.create_string_buffer(max(bufsize, 1))
         while True:
             with Capture() as cap:
-                n = lib().ssl_recv(self._handle(), buf, _int32(bufsize, "bufsize"))
+                n = lib().ssl_recv(self._handle(), buf, int32(bufsize, "bufsize"))
             if n > 0:
                 return buf.raw[:n]
             if n < 0:
-                raise failure(TlsError, "ssl_recv", n, cap, "the TLS read failed or the peer closed")
+                raise failure(TlsError, "ssl_recv", n, cap, "the TLS read failed or the peer closed", context=True)
             self._wait(False)
 
     def verify_cert(self, subject: str, issuer: str) -> bool:
         """Whether the peer certificate's subject and issuer, in OpenSSL's
         one-line form, are these texts. Proves nothing about the peer by
         itself."""
-        return int(lib().ssl_verify_cert(self._handle(), subject.encode("utf-8"), issuer.encode("utf-8"))) == 0
+        wanted = c_string(subject, "subject"), c_string(issuer, "issuer")
+        return int(lib().ssl_verify_cert(self._handle(), *wanted)) == 0
 
     def close(self) -> None:
         handle, self._handle_value = self._handle_value, None

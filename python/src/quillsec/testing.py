@@ -27,7 +27,9 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Callable, Iterator, Optional, Union, cast
 
-from ._core import HEADER_LEN, MAGIC, MAX_BODY, TRAILER_LEN, Key, Message, Reply, pack, unpack
+from ._codec import HEADER_LEN, MAGIC, MAX_BODY, TRAILER_LEN, Message, pack, unpack
+from ._native import Key
+from ._requests import Reply
 from ._errors import QuillsecError
 
 

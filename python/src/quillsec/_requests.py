@@ -1,16 +1,141 @@
-"""The client handle: verified TLS, session reuse, a whole-call deadline."""
+"""Requests: one path for every request function of the package.
+
+:func:`send` and :func:`asend` go through a client handle the package
+keeps, :class:`Client` is a handle of the caller's (verified TLS, pins,
+session reuse, a deadline for the whole call), and :func:`tcp_send_msg` is
+``ssl_tcp_send_msg`` itself; all of them run :func:`exchange`.
+"""
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
+import functools
 import threading
+from ctypes import byref
+from dataclasses import dataclass
 from types import TracebackType
-from typing import NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Coroutine, NamedTuple, Optional, ParamSpec, Sequence, TypeVar, Union
 
-from ._core import Bytes, Key, Reply, _in_worker_thread, _int32, exchange
-from ._errors import QuillsecError
-from ._native import Capture, c_path, failure, lib, ssl_client_info, ssl_client_stats
-from ._tls import PathArg
+from ._codec import MAX_BODY
+from ._errors import SEND_ERRORS, QuillsecError, SendError
+from ._native import (
+    Bytes,
+    Capture,
+    Key,
+    PathArg,
+    c_path,
+    c_string,
+    failure,
+    host_name,
+    int32,
+    lib,
+    port_number,
+    request_msg,
+    ssl_client_info,
+    ssl_client_stats,
+    ssl_msg,
+    text_key,
+)
+from ._native import as_bytes as _as_bytes
+
+
+@dataclass(frozen=True)
+class Reply:
+    """A reply: its decoded body, the tranlen word of its header and its
+    command (None where the library does not report it)."""
+
+    body: bytes
+    tranlen: int = 0
+    cmd: Optional[int] = None
+
+
+_reply_buffers = threading.local()
+
+
+def reply_buffer() -> "ctypes.Array[ctypes.c_char]":
+    """This thread's reply buffer: room for the largest body a frame carries."""
+    buf: Optional[ctypes.Array[ctypes.c_char]] = getattr(_reply_buffers, "buf", None)
+    if buf is None:
+        buf = ctypes.create_string_buffer(MAX_BODY)
+        _reply_buffers.buf = buf
+    return buf
+
+
+# For libraries without ssl_send_result_text.
+_RESULT_TEXTS = {
+    0: "ok",
+    -1: "bad argument",
+    -2: "connecting failed",
+    -3: "sending failed",
+    -5: "no memory",
+    -6: "receiving failed",
+    -10: "encoding the request failed",
+    -11: "decoding the reply failed",
+    -12: "bad reply",
+}
+
+
+def result_text(result: int) -> str:
+    """The library's words for a request result (``ssl_send_result_text``)."""
+    fn = getattr(lib(), "ssl_send_result_text", None)
+    if fn is None:
+        return _RESULT_TEXTS.get(result, "unknown result")
+    value: bytes = fn(int32(result, "result"))
+    return value.decode("utf-8", "replace")
+
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def _in_worker_thread(fn: Callable[_P, _R], doc: str) -> Callable[_P, Coroutine[Any, Any, _R]]:
+    """The asyncio form of `fn`, with its parameters: each call runs `fn` in
+    a worker thread (``asyncio.to_thread``)."""
+
+    @functools.wraps(fn)
+    async def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
+        return await asyncio.to_thread(fn, *args, **kwargs)
+
+    run.__doc__ = doc
+    return run
+
+
+def exchange(
+    call: "ctypes._NamedFuncPointer",
+    prefix: tuple[object, ...],
+    function: str,
+    host: str,
+    port: int,
+    body: Bytes,
+    cmd: int,
+    tranlen: int,
+    key: Optional[Key],
+    mode: int,
+    tls: bool,
+    timeout_ms: int,
+) -> Reply:
+    """One request through ssl_tcp_send_msg or ssl_client_send_msg. Every
+    argument is checked before the call."""
+    raw = _as_bytes(body, "body")
+    c_host, c_port, c_key = host_name(host), port_number(port), text_key(key)
+    c_mode, c_timeout = int32(mode, "mode"), int32(timeout_ms, "timeout_ms")
+    req, keep = request_msg(raw, cmd, tranlen)
+    buf = reply_buffer()
+    rsp = ssl_msg()
+    rsp.buf = ctypes.addressof(buf)
+    rsp.len = len(buf)
+    with Capture() as cap:
+        rc = call(*prefix, c_host, c_port, byref(req), byref(rsp), c_key, 1 if tls else 0, c_mode, c_timeout)
+    del keep
+    if rc != 0:
+        err = failure(SEND_ERRORS.get(rc, SendError), function, rc, cap, result_text(rc))
+        assert isinstance(err, SendError)
+        raise err
+    reply_cmd: Optional[int] = rsp.cmd if function != "ssl_tcp_send_msg" else None
+    # string_at copies the reply only, not the whole buffer.
+    return Reply(body=ctypes.string_at(buf, rsp.len), tranlen=rsp.tranlen, cmd=reply_cmd)
+
 
 TLS1_2 = 0x0303
 TLS1_3 = 0x0304
@@ -39,23 +164,27 @@ class ClientStats(NamedTuple):
 class ClientInfo(NamedTuple):
     """What this thread's latest request on a client came to: the TLS
     version (0x0303, 0x0304, or 0 without TLS), whether the session was
-    resumed, the X509 verification result, the cipher and the peer's
-    subject."""
+    resumed, the X509 verification result, the cipher, the peer's subject
+    and the verify level applied (0 nothing, 1 the chain, 2 the chain and
+    the name)."""
 
     tls_version: int
     resumed: bool
     verify_result: int
     cipher: str
     peer_subject: str
+    verify_level: int = 0
 
 
 def _level(value: Verify) -> int:
+    if isinstance(value, bool):
+        return 2 if value else 0
     if isinstance(value, str):
         try:
             return _VERIFY_LEVELS[value]
         except KeyError:
             raise ValueError(f"verify must be one of {', '.join(_VERIFY_LEVELS)} or 0-2, not {value!r}") from None
-    return _int32(value, "verify")
+    return int32(value, "verify")
 
 
 def _version(value: TlsVersion) -> int:
@@ -64,7 +193,7 @@ def _version(value: TlsVersion) -> int:
             return _TLS_VERSIONS[value]
         except KeyError:
             raise ValueError(f"TLS versions are '1.2' or '1.3' (or 0x0303, 0x0304), not {value!r}") from None
-    return _int32(value, "TLS version")
+    return int32(value, "TLS version")
 
 
 def _require_handle_api() -> ctypes.CDLL:
@@ -141,7 +270,7 @@ class Client:
 
     def set_ca(self, ca_file: Optional[PathArg] = None, ca_dir: Optional[PathArg] = None) -> None:
         """Loads a trust store now (a file that cannot be read fails here)."""
-        self._set("ssl_client_set_ca", c_path(ca_file), c_path(ca_dir))
+        self._set("ssl_client_set_ca", c_path(ca_file, "ca_file"), c_path(ca_dir, "ca_dir"))
 
     def set_verify(self, level: Verify) -> None:
         """0 or "none", 1 or "chain", 2 or "name" (the chain and the peer's name)."""
@@ -150,13 +279,13 @@ class Client:
     def set_peer_name(self, name: Optional[str]) -> None:
         """The DNS name or IP address the certificate must carry (default:
         the host of each request)."""
-        self._set("ssl_client_set_peer_name", None if name is None else name.encode("idna"))
+        self._set("ssl_client_set_peer_name", None if name is None else host_name(name, "peer_name"))
 
     def set_pins(self, pins: Union[str, Sequence[str], None]) -> None:
         """"sha256//BASE64" pins of the peer's public key, as one string
         joined with ";" or a sequence."""
         text = pins if pins is None or isinstance(pins, str) else ";".join(pins)
-        self._set("ssl_client_set_pins", None if text is None else text.encode("ascii"))
+        self._set("ssl_client_set_pins", c_string(text, "pins", "ascii"))
 
     def set_cert(
         self,
@@ -166,8 +295,8 @@ class Client:
     ) -> None:
         """A client certificate and its key (None: in the certificate's file)
         for servers that ask for one; None as `cert_file` removes it."""
-        pw = passphrase.encode("utf-8") if isinstance(passphrase, str) else passphrase
-        self._set("ssl_client_set_cert", c_path(cert_file), c_path(key_file), pw)
+        files = c_path(cert_file, "cert_file"), c_path(key_file, "key_file")
+        self._set("ssl_client_set_cert", *files, c_string(passphrase, "passphrase"))
 
     def set_tls_versions(self, minimum: TlsVersion, maximum: TlsVersion) -> None:
         """The TLS versions offered: "1.2"/"1.3" or 0x0303/0x0304."""
@@ -179,7 +308,7 @@ class Client:
     def set_deadline_ms(self, ms: int) -> None:
         """Bounds each whole call (name lookup, connect, handshake, send,
         receive); 0 keeps only the per-wait time-out."""
-        self._set("ssl_client_set_deadline_ms", _int32(ms, "deadline_ms"))
+        self._set("ssl_client_set_deadline_ms", int32(ms, "deadline_ms"))
 
     # ---- requests ----------------------------------------------------------
 
@@ -258,6 +387,7 @@ class Client:
             out.verify_result,
             out.cipher.decode("utf-8", "replace"),
             out.peer_subject.decode("utf-8", "replace"),
+            out.verify_level,
         )
 
     def close(self) -> None:
@@ -287,10 +417,63 @@ _shared: Optional[Client] = None
 
 
 def shared_client() -> Optional[Client]:
-    """The handle behind :func:`quillsec.send` (verification and session
-    reuse off), or None when the library has no client handle."""
+    """The handle behind :func:`send` (verification and session reuse off),
+    or None when the library has no client handle."""
     global _shared
     with _shared_lock:
         if _shared is None and hasattr(lib(), "ssl_client_new"):
             _shared = Client(verify=0, session_reuse=False)
         return _shared
+
+
+def send(
+    host: str,
+    port: int,
+    body: Bytes,
+    *,
+    cmd: int = 0,
+    tranlen: int = 0,
+    key: Optional[Key] = None,
+    mode: int = 0,
+    tls: bool = False,
+    timeout_ms: int = 3000,
+) -> Reply:
+    """Sends one framed request to a device and returns its reply.
+
+    The request goes through a client handle with verification and session
+    reuse off (so `host` may be a name and the reply carries its command),
+    or through :func:`tcp_send_msg` with a library that has no handle. The
+    reply buffer holds the largest body a frame can carry, so a request is
+    never sent twice. Failures raise a :class:`SendError` subclass per
+    result code.
+    """
+    client = shared_client()
+    if client is not None:
+        return client.send(
+            host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+        )
+    return tcp_send_msg(
+        host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+    )
+
+
+def tcp_send_msg(
+    host: str,
+    port: int,
+    body: Bytes,
+    *,
+    cmd: int = 0,
+    tranlen: int = 0,
+    key: Optional[Key] = None,
+    mode: int = 0,
+    tls: bool = False,
+    timeout_ms: int = 3000,
+) -> Reply:
+    """One request through ``ssl_tcp_send_msg`` itself: numeric hosts only,
+    TLS unverified, and the reply's command not reported (``cmd`` None)."""
+    return exchange(
+        lib().ssl_tcp_send_msg, (), "ssl_tcp_send_msg", host, port, body, cmd, tranlen, key, mode, tls, timeout_ms
+    )
+
+
+asend = _in_worker_thread(send, ":func:`send` for asyncio programs: the call runs in a worker thread.")
