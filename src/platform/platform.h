@@ -164,4 +164,108 @@ int resolve_error_again();
 family address_family(const address &a);
 bool address_text(const address &a, char *buf, std::size_t size);
 
+// ---- Readiness ---------------------------------------------------------------
+//
+// For a loop that drives many non-blocking sockets on one thread: a poller
+// over them, a wake-up that any thread may send it, a wait handle that other
+// programs' loops can wait on, non-blocking connects, and the descriptor
+// limit. Only the thread that owns a poller adds, changes, removes and waits;
+// other threads hand that thread work through their own queue and wake().
+
+// Creates a TCP stream socket as create_tcp_socket does, already in
+// non-blocking mode (one system call where the system allows it).
+socket_t create_nonblocking_tcp_socket(family f);
+
+// Starts connecting a non-blocking socket to addr. Returns 0 when it is
+// connected at once, 1 while the connect goes on (the socket becomes
+// writable, or reports an error, when it ends: then ask connect_result),
+// -1 when it failed at once (last_error set).
+int connect_start(socket_t s, const address &addr);
+// How a connect in progress ended, once its socket was reported ready:
+// 0 connected; -1 failed, with last_error the connect's own error.
+int connect_result(socket_t s);
+
+// Readiness bits: what a socket is watched for, and what it is found ready
+// for. error is reported whether asked for or not: a hang-up, a reset or a
+// failed connect (the next call on the socket tells which).
+inline constexpr unsigned ready_read = 1u;
+inline constexpr unsigned ready_write = 2u;
+inline constexpr unsigned ready_error = 4u;
+
+struct ready_event {
+  std::uint64_t token;  // as given to add or change
+  unsigned events;      // ready_* bits
+};
+
+// Watches sockets for readiness, level-triggered: a socket stays reported
+// while it is ready for what it is watched for. epoll on Linux, WSAPoll on
+// Windows.
+class poller {
+ public:
+  // valid() tells whether the system gave the poller what it needs
+  // (last_error says why not).
+  poller() noexcept;
+  ~poller();
+  poller(const poller &) = delete;
+  poller &operator=(const poller &) = delete;
+  bool valid() const noexcept { return state_ != nullptr; }
+
+  // Starts watching s for interest (ready_read, ready_write, both or none),
+  // reported with token; change replaces both. 0, or -1 with last_error set
+  // (a socket added twice, one never added, no memory).
+  int add(socket_t s, unsigned interest, std::uint64_t token) noexcept;
+  int change(socket_t s, unsigned interest, std::uint64_t token) noexcept;
+  // Stops watching s (the socket stays open). 0, or -1 with last_error set.
+  int remove(socket_t s) noexcept;
+  // Stops watching s and closes it, in one system call where the system
+  // allows it.
+  void close(socket_t s) noexcept;
+
+  // Waits up to timeout_ms (negative: no limit) until a watched socket is
+  // ready or wake() is called, and fills up to max events (each socket at
+  // most once). Returns how many, 0 when the time ran out, a wake-up ended
+  // the wait or a signal interrupted it, -1 on an error (last_error set).
+  // A wake-up sent while nobody waits ends the next wait at once.
+  int wait(ready_event *out, int max, int timeout_ms) noexcept;
+
+  // From any thread: ends the owner's wait, or its next one. Wake-ups sent
+  // before the owner waits again count as one.
+  void wake() noexcept;
+
+  // Sockets watched now.
+  std::size_t size() const noexcept;
+
+ private:
+  struct state;
+  state *state_ = nullptr;
+};
+
+// Something other loops can wait on (an eventfd on Linux, a manual-reset
+// event on Windows): readable, or signalled, between set() and clear().
+// Either may be called any number of times, from any thread.
+class wait_handle {
+ public:
+  // valid() tells whether the system gave one (last_error says why not).
+  wait_handle() noexcept;
+  ~wait_handle();
+  wait_handle(const wait_handle &) = delete;
+  wait_handle &operator=(const wait_handle &) = delete;
+  bool valid() const noexcept;
+
+  void set() noexcept;
+  void clear() noexcept;
+  // The descriptor (Linux) or HANDLE (Windows) to wait on; the object keeps
+  // it and closes it when it is destroyed.
+  std::intptr_t native() const noexcept { return handle_; }
+
+ private:
+  std::intptr_t handle_;
+};
+
+// The most descriptors the process may have open (the soft limit), and how
+// many it has open now; -1 where the system sets no such limit (Windows
+// bounds sockets by memory only) or cannot tell.
+long long descriptor_limit() noexcept;
+long long open_descriptors() noexcept;
+
 }  // namespace quillsec::platform

@@ -1,11 +1,15 @@
 // POSIX implementation of the platform interface.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "platform/address_list.h"
@@ -404,6 +409,196 @@ int try_send(socket_t s, const void *data, int len) {
 int recv_nowait(socket_t s, void *buf, int len) {
   const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+// ---- Readiness ------------------------------------------------------------------
+
+socket_t create_nonblocking_tcp_socket(family f) {
+  const int domain = f == family::ipv6 ? AF_INET6 : AF_INET;
+  const int s = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  return s < 0 ? invalid_socket : s;
+}
+
+int connect_start(socket_t s, const address &addr) {
+  if (::connect(s, reinterpret_cast<const sockaddr *>(addr.storage),
+                static_cast<socklen_t>(addr.length)) == 0) {
+    return 0;
+  }
+  // EINTR: the connect goes on in the background, as one in progress does.
+  return errno == EINPROGRESS || errno == EINTR ? 1 : -1;
+}
+
+int connect_result(socket_t s) {
+  int err = 0;
+  socklen_t n = sizeof err;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return -1;
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+namespace {
+
+// The token of the poller's own wake-up descriptor; callers' tokens never
+// reach it in practice (the engine's are slot numbers and generations).
+constexpr std::uint64_t wake_token = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t epoll_interest(unsigned interest) {
+  std::uint32_t e = 0;
+  if ((interest & ready_read) != 0) e |= EPOLLIN;
+  if ((interest & ready_write) != 0) e |= EPOLLOUT;
+  return e;
+}
+
+}  // namespace
+
+struct poller::state {
+  int ep = -1;
+  int wake_fd = -1;
+  std::atomic<bool> wake_pending{false};
+  std::size_t watched = 0;
+  ~state() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (ep >= 0) ::close(ep);
+  }
+};
+
+poller::poller() noexcept {
+  auto *st = new (std::nothrow) state;
+  if (st == nullptr) {
+    errno = ENOMEM;
+    return;
+  }
+  st->ep = epoll_create1(EPOLL_CLOEXEC);
+  st->wake_fd = st->ep >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = wake_token;
+  if (st->wake_fd < 0 || epoll_ctl(st->ep, EPOLL_CTL_ADD, st->wake_fd, &ev) != 0) {
+    const int saved = errno;
+    delete st;
+    errno = saved;
+    return;
+  }
+  state_ = st;
+}
+
+poller::~poller() {
+  delete state_;
+}
+
+int poller::add(socket_t s, unsigned interest, std::uint64_t token) noexcept {
+  epoll_event ev{};
+  ev.events = epoll_interest(interest);
+  ev.data.u64 = token;
+  if (epoll_ctl(state_->ep, EPOLL_CTL_ADD, s, &ev) != 0) return -1;
+  ++state_->watched;
+  return 0;
+}
+
+int poller::change(socket_t s, unsigned interest, std::uint64_t token) noexcept {
+  epoll_event ev{};
+  ev.events = epoll_interest(interest);
+  ev.data.u64 = token;
+  return epoll_ctl(state_->ep, EPOLL_CTL_MOD, s, &ev) == 0 ? 0 : -1;
+}
+
+int poller::remove(socket_t s) noexcept {
+  if (epoll_ctl(state_->ep, EPOLL_CTL_DEL, s, nullptr) != 0) return -1;
+  --state_->watched;
+  return 0;
+}
+
+void poller::close(socket_t s) noexcept {
+  // Closing the last descriptor of a socket takes it out of every epoll set.
+  --state_->watched;
+  close_socket(s);
+}
+
+int poller::wait(ready_event *out, int max, int timeout_ms) noexcept {
+  constexpr int batch = 256;
+  epoll_event events[batch];
+  const int n =
+      epoll_wait(state_->ep, events, max < batch ? max : batch, timeout_ms < 0 ? -1 : timeout_ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    const epoll_event &e = events[i];
+    if (e.data.u64 == wake_token) {
+      // Drained before the flag is cleared, so that a wake-up sent after
+      // this point writes again.
+      std::uint64_t v;
+      [[maybe_unused]] const ssize_t r = ::read(state_->wake_fd, &v, sizeof v);
+      state_->wake_pending.store(false);
+      continue;
+    }
+    unsigned bits = 0;
+    if ((e.events & EPOLLIN) != 0) bits |= ready_read;
+    if ((e.events & EPOLLOUT) != 0) bits |= ready_write;
+    if ((e.events & (EPOLLERR | EPOLLHUP)) != 0) bits |= ready_error;
+    out[count++] = ready_event{e.data.u64, bits};
+  }
+  return count;
+}
+
+void poller::wake() noexcept {
+  if (state_->wake_pending.exchange(true)) return;
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = ::write(state_->wake_fd, &one, sizeof one);
+  errno = saved;
+}
+
+std::size_t poller::size() const noexcept {
+  return state_->watched;
+}
+
+wait_handle::wait_handle() noexcept : handle_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+wait_handle::~wait_handle() {
+  if (handle_ >= 0) close_socket(static_cast<int>(handle_));
+}
+
+bool wait_handle::valid() const noexcept {
+  return handle_ >= 0;
+}
+
+void wait_handle::set() noexcept {
+  const int saved = errno;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = ::write(static_cast<int>(handle_), &one, sizeof one);
+  errno = saved;
+}
+
+void wait_handle::clear() noexcept {
+  const int saved = errno;
+  std::uint64_t v;
+  [[maybe_unused]] const ssize_t r = ::read(static_cast<int>(handle_), &v, sizeof v);
+  errno = saved;
+}
+
+long long descriptor_limit() noexcept {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return -1;
+  return l.rlim_cur > static_cast<rlim_t>(std::numeric_limits<long long>::max())
+             ? -1
+             : static_cast<long long>(l.rlim_cur);
+}
+
+long long open_descriptors() noexcept {
+  const int saved = errno;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) {
+    errno = saved;
+    return -1;
+  }
+  long long n = 0;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  errno = saved;
+  return n > 0 ? n - 1 : 0;  // without the descriptor of the listing itself
 }
 
 }  // namespace quillsec::platform

@@ -1,6 +1,7 @@
 // Windows implementation of the platform interface: Winsock 2, select-based
-// readiness, Windows error numbers (WSAGetLastError), TlsAlloc slots and the
-// debugger's output channel as the default log sink.
+// readiness for one socket and WSAPoll for many, Windows error numbers
+// (WSAGetLastError), TlsAlloc slots and the debugger's output channel as the
+// default log sink.
 #include <process.h>
 #include <windows.h>
 #include <winsock2.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/address_list.h"
 #include "platform/platform.h"
@@ -529,6 +532,248 @@ int try_send(socket_t, const void *, int) {
 
 int recv_nowait(socket_t s, void *buf, int len) {
   return without_blocking(s, [&] { return recv(s, buf, len); });
+}
+
+// ---- Readiness ------------------------------------------------------------------
+
+socket_t create_nonblocking_tcp_socket(family f) {
+  const socket_t s = create_tcp_socket(f);
+  if (s != invalid_socket && set_nonblocking(s, true) != 0) {
+    error_keeper keep;
+    close_socket(s);
+    return invalid_socket;
+  }
+  return s;
+}
+
+int connect_start(socket_t s, const address &addr) {
+  if (::connect(native(s), reinterpret_cast<const sockaddr *>(addr.storage), addr.length) == 0) {
+    return 0;
+  }
+  const int err = WSAGetLastError();
+  return err == WSAEWOULDBLOCK || err == WSAEINTR ? 1 : -1;
+}
+
+int connect_result(socket_t s) {
+  int err = 0;
+  int n = sizeof err;
+  if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &n) != 0) {
+    return -1;
+  }
+  if (err == 0) return 0;
+  WSASetLastError(err);
+  return -1;
+}
+
+// WSAPoll over an array of the watched sockets. Its first entry is the
+// wake-up: a UDP socket on the loopback address connected to itself, which
+// wake() sends one datagram to (WSAPoll waits on sockets only). A socket
+// leaving the array is replaced by the last one, so every change is O(1).
+struct poller::state {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::uint64_t> tokens;
+  std::unordered_map<SOCKET, std::size_t> index;
+  SOCKET wake_socket = INVALID_SOCKET;
+  std::atomic<bool> wake_pending{false};
+  std::size_t next = 1;  // where the next wait starts reporting, for fairness
+  ~state() {
+    if (wake_socket != INVALID_SOCKET) closesocket(wake_socket);
+  }
+};
+
+namespace {
+
+SHORT poll_interest(unsigned interest) {
+  SHORT e = 0;
+  if ((interest & ready_read) != 0) e |= POLLRDNORM;
+  if ((interest & ready_write) != 0) e |= POLLWRNORM;
+  return e;
+}
+
+SOCKET make_wake_socket() {
+  const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int n = sizeof a;
+  u_long on = 1;
+  if (bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+      ioctlsocket(s, FIONBIO, &on) != 0) {
+    error_keeper keep;
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+}  // namespace
+
+poller::poller() noexcept {
+  auto *st = new (std::nothrow) state;
+  if (st == nullptr) {
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    return;
+  }
+  st->wake_socket = make_wake_socket();
+  if (st->wake_socket == INVALID_SOCKET) {
+    error_keeper keep;
+    delete st;
+    return;
+  }
+  try {
+    st->fds.push_back(WSAPOLLFD{st->wake_socket, POLLRDNORM, 0});
+    st->tokens.push_back(0);
+  } catch (const std::bad_alloc &) {
+    delete st;
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    return;
+  }
+  state_ = st;
+}
+
+poller::~poller() {
+  delete state_;
+}
+
+int poller::add(socket_t s, unsigned interest, std::uint64_t token) noexcept {
+  state &st = *state_;
+  const SOCKET h = native(s);
+  try {
+    if (!st.index.emplace(h, st.fds.size()).second) {
+      WSASetLastError(WSAEINVAL);
+      return -1;
+    }
+  } catch (const std::bad_alloc &) {
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  try {
+    // Room first, so that the two arrays never differ in length.
+    if (st.fds.size() == st.fds.capacity()) st.fds.reserve(st.fds.size() * 2);
+    if (st.tokens.size() == st.tokens.capacity()) st.tokens.reserve(st.tokens.size() * 2);
+  } catch (const std::bad_alloc &) {
+    st.index.erase(h);
+    WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  st.fds.push_back(WSAPOLLFD{h, poll_interest(interest), 0});
+  st.tokens.push_back(token);
+  return 0;
+}
+
+int poller::change(socket_t s, unsigned interest, std::uint64_t token) noexcept {
+  state &st = *state_;
+  const auto it = st.index.find(native(s));
+  if (it == st.index.end()) {
+    WSASetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  st.fds[it->second].events = poll_interest(interest);
+  st.tokens[it->second] = token;
+  return 0;
+}
+
+int poller::remove(socket_t s) noexcept {
+  state &st = *state_;
+  const auto it = st.index.find(native(s));
+  if (it == st.index.end()) {
+    WSASetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  const std::size_t i = it->second;
+  st.index.erase(it);
+  const std::size_t last = st.fds.size() - 1;
+  if (i != last) {
+    st.fds[i] = st.fds[last];
+    st.tokens[i] = st.tokens[last];
+    st.index[st.fds[i].fd] = i;
+  }
+  st.fds.pop_back();
+  st.tokens.pop_back();
+  return 0;
+}
+
+void poller::close(socket_t s) noexcept {
+  error_keeper keep;
+  remove(s);
+  close_socket(s);
+}
+
+int poller::wait(ready_event *out, int max, int timeout_ms) noexcept {
+  state &st = *state_;
+  const int n =
+      WSAPoll(st.fds.data(), static_cast<ULONG>(st.fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+  if (n == 0) return 0;
+  if (st.fds[0].revents != 0) {
+    // Drained before the flag is cleared, so that a wake-up sent after this
+    // point sends again.
+    char buf[64];
+    while (::recv(st.wake_socket, buf, sizeof buf, 0) > 0) {
+    }
+    st.wake_pending.store(false);
+  }
+  // Reported from where the last wait stopped, so that with more ready
+  // sockets than max each gets its turn.
+  const std::size_t total = st.fds.size();
+  const std::size_t start = st.next < total ? st.next : 1;
+  int count = 0;
+  for (std::size_t k = 0; k + 1 < total && count < max; ++k) {
+    const std::size_t i = 1 + (start - 1 + k) % (total - 1);
+    const SHORT r = st.fds[i].revents;
+    if (r == 0) continue;
+    unsigned bits = 0;
+    if ((r & POLLRDNORM) != 0) bits |= ready_read;
+    if ((r & POLLWRNORM) != 0) bits |= ready_write;
+    if ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0) bits |= ready_error;
+    out[count++] = ready_event{st.tokens[i], bits};
+    st.next = i + 1 < total ? i + 1 : 1;
+  }
+  return count;
+}
+
+void poller::wake() noexcept {
+  if (state_->wake_pending.exchange(true)) return;
+  error_keeper keep;
+  const char one = 1;
+  ::send(state_->wake_socket, &one, 1, 0);
+}
+
+std::size_t poller::size() const noexcept {
+  return state_->fds.size() - 1;
+}
+
+wait_handle::wait_handle() noexcept
+    : handle_(reinterpret_cast<std::intptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+
+wait_handle::~wait_handle() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool wait_handle::valid() const noexcept {
+  return handle_ != 0;
+}
+
+void wait_handle::set() noexcept {
+  error_keeper keep;
+  SetEvent(reinterpret_cast<HANDLE>(handle_));
+}
+
+void wait_handle::clear() noexcept {
+  error_keeper keep;
+  ResetEvent(reinterpret_cast<HANDLE>(handle_));
+}
+
+long long descriptor_limit() noexcept {
+  return -1;
+}
+
+long long open_descriptors() noexcept {
+  return -1;
 }
 
 }  // namespace quillsec::platform
