@@ -13,7 +13,7 @@
 #   make check      house rules: clang-format, platform calls, clang-tidy
 #   make deb        Debian packages in build/deb (dpkg-buildpackage, lintian)
 #   make test-deb   install those packages, build consumers against them, remove them
-#   make test-fresh `./make.sh demo` and `./make.sh test` in a fresh Debian root (root only)
+#   make test-fresh `./make.sh demo`, `./make.sh test` and `./make.sh deb` in a fresh Debian root (root only)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench fuzz windows test-windows \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's quick start on a fresh machine: a minimal Debian 12 root
 # (debootstrap --variant=minbase: bash and apt, no make, compiler, CMake or
-# git) gets a copy of this tree, and `./make.sh demo` then `./make.sh test`
-# run in it under chroot, from nothing.
+# git) gets a copy of this tree, and `./make.sh demo`, `./make.sh test` and
+# `./make.sh deb` run in it under chroot, from nothing.
 #
 #   scripts/fresh-machine-test.sh
 #
@@ -118,3 +118,5 @@ echo "== in a fresh Debian $suite root: no make, compiler or CMake yet"
 run_in_root "missing make" '! command -v make && ! command -v cmake && ! command -v g++'
 run_in_root "./make.sh demo" ./make.sh demo
 run_in_root "./make.sh test" ./make.sh test
+# The packages, their tests skipped: the suite has just run in this root.
+run_in_root "./make.sh deb" DEB_BUILD_OPTIONS=nocheck ./make.sh deb

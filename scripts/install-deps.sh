@@ -16,7 +16,9 @@
 #   bench    Google Benchmark (`make bench`)
 #   windows  mingw-w64, Wine and what the OpenSSL source build needs
 #            (`make windows`, `make test-windows`; see also --deb-src)
-#   deb      Debian's packaging tools and lintian (`make deb`)
+#   deb      Debian's packaging tools, build-essential (which
+#            dpkg-buildpackage requires besides Build-Depends) and lintian
+#            (`make deb`)
 #   check    clang-format and clang-tidy (`make check`)
 #   chroot   debootstrap, for the fresh-machine test
 #   ci       every group above, and ccache
@@ -35,7 +37,7 @@ packages_of() {
     fuzz) echo clang libclang-rt-14-dev ;;
     bench) echo libbenchmark-dev libgtest-dev ;;
     windows) echo g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest ;;
-    deb) echo dpkg-dev debhelper fakeroot lintian ;;
+    deb) echo build-essential dpkg-dev debhelper fakeroot lintian ;;
     check) echo clang-format clang-tidy ;;
     chroot) echo debootstrap ;;
     ccache) echo ccache ;;
