@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -23,10 +24,13 @@ namespace {
 const option_def help_option{"help", 'h', nullptr, "show this help and exit"};
 const option_def verbose_option{"verbose", 'v', nullptr,
                                 "show the library's log lines on standard error"};
+const option_def version_option{"version", 'V', nullptr,
+                                "show the versions of the tool, the library and OpenSSL and exit"};
 
 std::vector<option_def> all_options(const command_def &def) {
   std::vector<option_def> out = def.options;
   out.push_back(verbose_option);
+  out.push_back(version_option);
   out.push_back(help_option);
   return out;
 }
@@ -143,7 +147,7 @@ args::args(const command_def &def, const std::vector<std::string> &argv) {
     }
     values_[o->name] = *inline_value;
   }
-  if (help()) return;
+  if (help() || has("version")) return;
   if (positional_.size() < def.min_positional || positional_.size() > def.max_positional) {
     std::string msg = positional_.size() < def.min_positional
                           ? "missing arguments"
@@ -295,13 +299,48 @@ aes_key load_key(const args &a) {
 
 namespace {
 
+// The message of the calling thread's latest ERROR line.
+thread_local std::string last_error_message;
+
+void keep_error_message(const char *line) {
+  // "[pid] SSL ERROR\t<function>\t<line>,message\n"
+  const char *level = std::strstr(line, "] SSL ERROR\t");
+  if (level == nullptr) return;
+  const char *number = std::strstr(level, ">\t<");
+  const char *message = number != nullptr ? std::strstr(number, ">,") : nullptr;
+  if (message == nullptr) return;
+  last_error_message.assign(message + 2);
+  while (!last_error_message.empty() &&
+         (last_error_message.back() == '\n' || last_error_message.back() == '\r')) {
+    last_error_message.pop_back();
+  }
+}
+
 void log_to_stderr(const char *line, void *) {
+  keep_error_message(line);
   std::fputs(line, stderr);
 }
 
-void log_discard(const char *, void *) {}
+void log_discard(const char *line, void *) {
+  keep_error_message(line);
+}
 
 }  // namespace
+
+std::string library_reason() {
+  return last_error_message;
+}
+
+void forget_library_reason() {
+  last_error_message.clear();
+}
+
+void require_readable(const std::string &what, const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    fail(exit_no_input, "cannot read " + what + ": " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
 
 bool library_log_on = false;
 

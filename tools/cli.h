@@ -20,6 +20,7 @@ enum exit_status : int {
   exit_usage = 64,        // bad command line
   exit_data = 65,         // bad input data (not a frame, undecodable body)
   exit_no_input = 66,     // an input file cannot be read
+  exit_no_host = 68,      // a host name does not resolve
   exit_software = 70,     // the library failed in a way bad input does not explain
   exit_cant_create = 73,  // an output file cannot be written
 };
@@ -54,13 +55,14 @@ struct command_def {
   std::size_t max_positional = 0;
 };
 
-// Every command also takes -h/--help and -v/--verbose.
+// Every command also takes -h/--help, -v/--verbose and -V/--version.
 std::string help_text(const command_def &def);
 
 class args {
  public:
   // Throws failure(exit_usage) for an unknown option, a missing value or a
-  // wrong number of positional arguments (unless --help was given).
+  // wrong number of positional arguments (unless --help or --version was
+  // given).
   args(const command_def &def, const std::vector<std::string> &argv);
 
   bool help() const { return has("help"); }
@@ -122,6 +124,14 @@ aes_key load_key(const args &a);
 // The library's log lines: shown on standard error with -v, dropped otherwise
 // (by default the library would print them on standard error itself).
 void show_library_log(bool on);
+// Why the calling thread's latest failed library call failed, in words ("" if
+// it said nothing since forget_library_reason()).
+std::string library_reason();
+void forget_library_reason();
+
+// Fails with exit_no_input, "cannot read WHAT: PATH: <why>", unless path can
+// be opened for reading (a file, or a folder).
+void require_readable(const std::string &what, const std::string &path);
 // Whether -v was given (before or after the command).
 bool verbose_mode();
 

@@ -105,6 +105,10 @@ int main(int argc, char **argv) {
       std::fputs(help_text(*cmd->def).c_str(), stdout);
       return exit_ok;
     }
+    if (a.has("version")) {
+      print_version();
+      return exit_ok;
+    }
     show_library_log(verbose || a.verbose());
     return cmd->run(a);
   } catch (const failure &f) {

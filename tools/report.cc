@@ -59,12 +59,33 @@ void take_detail_error(request_outcome &o) {
   o.sys_error = sys_error;
 }
 
+std::string name_lookup_failure(const request_outcome &o) {
+  // Detail 59 (name lookup failed), or from older libraries detail 4 with
+  // getaddrinfo's (negative) result in the third field.
+  constexpr int name_lookup_failed = 59;
+  const bool lookup =
+      o.code == name_lookup_failed || (o.code == 4 && o.sys_error < 0 && o.ssl_error == 0);
+  if (o.result != -2 || !o.detail_recorded || !lookup) return {};
+  // The library's line names the host and the resolver's words, or says
+  // that no answer came in time.
+  const std::string::size_type at = o.library_reason.find("cannot resolve host ");
+  const std::string::size_type colon = o.library_reason.find(": ", at);
+  if (at != std::string::npos && colon != std::string::npos)
+    return o.library_reason.substr(colon + 2);
+  return o.sys_error != 0 ? gai_strerror(o.sys_error) : "no address";
+}
+
 std::string failure_reason(const request_outcome &o) {
   std::string out;
   if (!o.detail_recorded) {
     append(out, ssl_send_result_text(o.result));
     return out;
   }
+  if (const std::string lookup = name_lookup_failure(o); !lookup.empty()) {
+    return "name lookup failed: " + lookup;
+  }
+  // The library's line names the step the deadline passed in.
+  if (o.result == -13 && o.library_reason.rfind("deadline passed", 0) == 0) return o.library_reason;
   if (o.result == -13) append(out, ssl_send_result_text(o.result));
   if (o.code == 57) {
     append(out, "certificate verify failed");
@@ -80,11 +101,7 @@ std::string failure_reason(const request_outcome &o) {
       append(out, ERR_reason_error_string(e));
     }
   }
-  if (o.sys_error != 0) {
-    // A name that does not resolve carries getaddrinfo's (negative) result.
-    append(out,
-           o.code == 4 && o.sys_error < 0 ? gai_strerror(o.sys_error) : std::strerror(o.sys_error));
-  }
+  if (o.sys_error != 0) append(out, std::strerror(o.sys_error));
   return out;
 }
 
@@ -146,6 +163,8 @@ std::string outcome_json(const request_outcome &o, bool with_handle) {
     } else {
       j += ",\"tls_version\":null,\"cipher\":null,\"resumed\":false";
     }
+    j += std::string(",\"verified\":") + (o.verified ? "true" : "false") +
+         ",\"verify_level\":" + std::to_string(o.verify_level);
   }
   return j + "}";
 }

@@ -22,7 +22,19 @@ struct request_outcome {
   std::string tls_version, cipher, peer_subject;
   bool resumed = false;
   int verify_result = 0;
+  // What was verified: the level (0 off, 1 the chain, 2 the chain and the
+  // name) and whether pins were checked; verified is true when the request
+  // went through a TLS session so checked.
+  int verify_level = 0;
+  bool pinned = false;
+  bool verified = false;
+  // The library's words for the failure ("" on success).
+  std::string library_reason;
 };
+
+// A name that did not resolve: the resolver's words, or "" for any other
+// outcome.
+std::string name_lookup_failure(const request_outcome &o);
 
 // Marks the calling thread's detail error as "none recorded" before a call,
 // and reads what the call left in it.

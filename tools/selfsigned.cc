@@ -111,4 +111,57 @@ void make_self_signed(const std::string &cert_path, const std::string &key_path)
   if (std::fflush(f.get()) != 0) fail(exit_cant_create, "cannot write " + cert_path);
 }
 
+namespace {
+
+// The first certificate of a PEM file, or a failure that names the cause.
+std::unique_ptr<X509, x509_free> read_certificate(const std::string &path) {
+  std::unique_ptr<std::FILE, file_close> f(std::fopen(path.c_str(), "rb"));
+  if (!f) fail(exit_no_input, "cannot read the certificate: " + path + ": " + std::strerror(errno));
+  std::unique_ptr<X509, x509_free> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!cert) fail(exit_data, "cannot read the certificate: " + path + ": no PEM certificate");
+  return cert;
+}
+
+}  // namespace
+
+void check_key_pair(const std::string &cert_path, const std::string &key_path) {
+  std::unique_ptr<X509, x509_free> cert = read_certificate(cert_path);
+  std::unique_ptr<std::FILE, file_close> f(std::fopen(key_path.c_str(), "rb"));
+  if (!f)
+    fail(exit_no_input, "cannot read the private key: " + key_path + ": " + std::strerror(errno));
+  // An empty passphrase: an encrypted key fails here rather than prompting.
+  char empty[] = "";
+  std::unique_ptr<EVP_PKEY, pkey_free> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, empty));
+  ERR_clear_error();
+  if (!key) {
+    fail(exit_data,
+         "cannot read the private key: " + key_path + ": no PEM private key (or it is encrypted)");
+  }
+  const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!pair) {
+    fail(exit_data, "cannot use the certificate " + cert_path + " with the key " + key_path +
+                        ": the key does not belong to the certificate");
+  }
+}
+
+std::string certificate_pin(const std::string &cert_path) {
+  std::unique_ptr<X509, x509_free> cert = read_certificate(cert_path);
+  unsigned char *der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (len <= 0) fail(exit_data, cert_path + ": the certificate's public key cannot be read");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  const int ok =
+      EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  if (ok != 1) fail(exit_software, "SHA-256 is not available");
+  // 4 output characters per 3 input bytes, and the NUL EVP_EncodeBlock adds.
+  char text[((EVP_MAX_MD_SIZE + 2) / 3) * 4 + 1];
+  const int text_len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), digest,
+                                       static_cast<int>(digest_len));
+  return "sha256//" + std::string(text, static_cast<std::size_t>(text_len));
+}
+
 }  // namespace quillsec::tool

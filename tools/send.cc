@@ -32,18 +32,27 @@ const command_def send_def{
     "input. A failure prints one line naming its cause, e.g.\n"
     "  quillsec send: 127.0.0.1:9: TCP connection failed: Connection refused\n"
     "\n"
-    "TLS is TLS 1.2 (up to 1.3 with --tls-max 1.3) and the server is not\n"
-    "verified unless --cafile or --capath gives a trust store (then its chain and\n"
-    "name are checked; --verify chooses) or --pin names its key. Sessions are\n"
-    "resumed between requests unless --no-reuse. -v shows the TLS version, the\n"
-    "cipher, whether the session was resumed, the server's subject and the\n"
-    "verification result.\n"
+    "TLS is TLS 1.2 (up to 1.3 with --tls-max 1.3), and the server is verified:\n"
+    "its certificate chain against the system's trust store, or --cafile or\n"
+    "--capath, and its name (HOST, or --peer-name); --verify chooses what is\n"
+    "checked. -k (--insecure) turns verification off. --pin names the server's\n"
+    "key; pins are checked at every level, and without --cafile or --capath a pin\n"
+    "is the trust by itself (the chain is not checked), so a device with a\n"
+    "self-signed certificate can be pinned (`quillsec serve --tls` prints its\n"
+    "pin). Sessions are resumed between requests unless --no-reuse. -v shows\n"
+    "the TLS version, the cipher, whether the session was resumed, the server's\n"
+    "subject and what was verified (verify=off, verify=chain or verify=name,\n"
+    "with the result).\n"
+    "\n"
+    "On success only the reply body goes to standard output; -v adds a \"reply:\"\n"
+    "line with its length, tranlen and time on standard error.\n"
     "\n"
     "--json prints one JSON object per request on standard output instead of the\n"
-    "reply body (which then goes only to --out), with the keys result,\n"
-    "result_text, detail ([code, ssl_error, sys_error]), cmd, tranlen,\n"
-    "request_len, reply_len, ms, tls_version, cipher and resumed, and reason on\n"
-    "failure.\n"
+    "reply body (which then goes only to --out), and nothing else without -v,\n"
+    "with the keys result, result_text, detail ([code, ssl_error, sys_error]),\n"
+    "cmd, tranlen, request_len, reply_len, ms, tls_version, cipher, resumed,\n"
+    "verified (whether the server was verified or pinned) and verify_level (0\n"
+    "off, 1 chain, 2 chain and name), and reason on failure.\n"
     "\n"
     "--count N sends N requests over --concurrency C threads sharing one handle\n"
     "and prints requests/s, the p50 and p99 latency and the resumed handshakes\n"
@@ -51,12 +60,15 @@ const command_def send_def{
     "\n"
     "exit status: 0 success; otherwise the library's result negated (of the\n"
     "first failed request):\n"
-    "  1 bad argument   2 connect, name lookup or TLS handshake failed\n"
+    "  1 bad argument   2 connect or TLS handshake failed\n"
     "  3 send failed    5 out of memory  6 receive failed, timed out or peer closed\n"
     "  10 request encoding failed  11 reply decoding failed\n"
     "  12 bad reply header or reply larger than --max-reply\n"
     "  13 --deadline passed  14 server verification failed  15 no pin matched\n"
-    "and 64 for a bad command line, 66 for an unreadable input file.",
+    "and 64 for a bad command line, 65 for bad data in an input file (a CA or\n"
+    "certificate file that is not one, a key that does not belong to --cert),\n"
+    "66 for an input file that cannot be read, 68 for a HOST that does not\n"
+    "resolve (\"could not resolve host HOST: <the resolver's reason>\").",
     {
         {"body", 'b', "TEXT", "request body"},
         {"body-file", 'f', "FILE", "read the request body from FILE (\"-\": standard input)"},
@@ -71,9 +83,10 @@ const command_def send_def{
         {"max-reply", 0, "BYTES", "largest reply body accepted (default 1048576)"},
         {"cafile", 0, "FILE", "with --tls: verify the server against the PEM CA certificates"},
         {"capath", 0, "DIR", "with --tls: verify the server against a hashed CA folder"},
+        {"insecure", 'k', nullptr,
+         "with --tls: do not verify the server's certificate (pins are still checked)"},
         {"verify", 0, "WHAT",
-         "with --tls: none, chain, or name (the chain and the server's name; the default "
-         "with a trust store)"},
+         "with --tls: none, chain, or name (the chain and the server's name; the default)"},
         {"peer-name", 0, "NAME",
          "with --tls: the DNS name or IP address the server's certificate must carry "
          "(default: HOST)"},
@@ -88,7 +101,7 @@ const command_def send_def{
         {"concurrency", 'C', "C", "with --count: C threads sharing one handle (default 1)"},
         {"json", 'j', nullptr,
          "print one JSON object per request on standard output instead of the reply body"},
-        {"quiet", 'q', nullptr, "no \"reply:\" line on standard error (failures are still shown)"},
+        {"quiet", 'q', nullptr, "no \"reply:\" line, also with -v (failures are still shown)"},
         key_file_option,
         key_env_option,
     },
@@ -103,11 +116,20 @@ struct handle_deleter {
 };
 using handle_ptr = std::unique_ptr<hssl_client_st, handle_deleter>;
 
-// A setter's -1: the library's line says why under -v; the option is named.
+// A setter's -1 for a value on the command line: the option and the
+// library's reason.
 void check_setter(int rc, const std::string &option) {
   if (rc != 0) {
-    fail(exit_usage, option + " is not accepted by the library" +
-                         (verbose_mode() ? std::string() : " (-v shows why)"));
+    const std::string why = library_reason();
+    fail(exit_usage, option + (why.empty() ? std::string(" is not accepted") : ": " + why));
+  }
+}
+
+// A setter's -1 for a file that could be read: what is in it is wrong.
+void check_file_setter(int rc, const std::string &what) {
+  if (rc != 0) {
+    const std::string why = library_reason();
+    fail(exit_data, what + (why.empty() ? std::string() : ": " + why));
   }
 }
 
@@ -122,44 +144,81 @@ const char *tls_version_name(int v) {
   }
 }
 
+const char *verify_level_name(int level) {
+  return level == 0 ? "off" : level == 1 ? "chain" : "name";
+}
+
+// A certificate name with an empty label (".example.test", "a..b", ".")
+// would let the name check match names it does not name; one trailing dot
+// is the root and is fine.
+void check_peer_name(const std::string &name, const std::string &option) {
+  std::string n = name;
+  if (n.size() > 1 && n.back() == '.') n.pop_back();
+  if (n.empty() || n.front() == '.' || n.back() == '.' || n.find("..") != std::string::npos) {
+    fail(exit_usage, option + " '" + name +
+                         "' is not a host name: it has an empty label (a leading dot, two dots "
+                         "in a row, or only a dot)");
+  }
+}
+
+struct verify_settings {
+  int level = 0;        // what the handle verifies: 0 off, 1 chain, 2 chain and name
+  bool pinned = false;  // pins are checked too
+};
+
 // The handle with the command line's settings.
-handle_ptr make_handle(const args &a, bool tls) {
+handle_ptr make_handle(const args &a, bool tls, const std::string &host, verify_settings &v) {
   static const char *const tls_only[] = {"cafile", "capath",   "verify",  "peer-name", "pin",
-                                         "cert",   "cert-key", "tls-max", "no-reuse"};
+                                         "cert",   "cert-key", "tls-max", "no-reuse",  "insecure"};
   if (!tls) {
     for (const char *o : tls_only) {
       if (a.has(o)) fail(exit_usage, std::string("--") + o + " needs --tls");
     }
   }
-  handle_ptr c(ssl_client_new());
-  if (!c) fail(exit_software, "out of memory for a client handle");
-  if (a.has("cafile") || a.has("capath")) {
-    const std::string file = a.value("cafile").value_or("");
-    const std::string dir = a.value("capath").value_or("");
-    if (ssl_client_set_ca(c.get(), file.empty() ? nullptr : file.c_str(),
-                          dir.empty() ? nullptr : dir.c_str()) != 0) {
-      fail(exit_no_input, "cannot read the CA certificates in " +
-                              (file.empty() ? dir : file + (dir.empty() ? "" : " or " + dir)));
+  const bool has_ca = a.has("cafile") || a.has("capath");
+  if (a.has("insecure")) {
+    for (const char *o : {"cafile", "capath", "verify"}) {
+      if (a.has(o))
+        fail(exit_usage, std::string("-k turns verification off; --") + o + " has no use with it");
     }
   }
-  if (auto v = a.value("verify")) {
-    const int level = *v == "none" ? 0 : *v == "chain" ? 1 : *v == "name" ? 2 : -1;
-    if (level < 0) fail(exit_usage, "--verify must be none, chain or name, not '" + *v + "'");
-    check_setter(ssl_client_set_verify(c.get(), level), "--verify " + *v);
+  if (a.has("cert-key") && !a.has("cert")) fail(exit_usage, "--cert-key needs --cert");
+  if (tls)
+    check_peer_name(a.value("peer-name").value_or(host),
+                    a.has("peer-name") ? "--peer-name" : "HOST");
+  // Verified by default; a pin without a trust store is the trust itself.
+  v.pinned = a.has("pin");
+  v.level = a.has("insecure") || (v.pinned && !has_ca) ? 0 : 2;
+  if (auto text = a.value("verify")) {
+    v.level = *text == "none" ? 0 : *text == "chain" ? 1 : *text == "name" ? 2 : -1;
+    if (v.level < 0) fail(exit_usage, "--verify must be none, chain or name, not '" + *text + "'");
   }
+
+  handle_ptr c(ssl_client_new());
+  if (!c) fail(exit_software, "out of memory for a client handle");
+  forget_library_reason();
+  if (has_ca) {
+    const std::string file = a.value("cafile").value_or("");
+    const std::string dir = a.value("capath").value_or("");
+    if (!file.empty()) require_readable("the CA certificates", file);
+    if (!dir.empty()) require_readable("the CA folder", dir);
+    check_file_setter(ssl_client_set_ca(c.get(), file.empty() ? nullptr : file.c_str(),
+                                        dir.empty() ? nullptr : dir.c_str()),
+                      "cannot use the CA certificates in " +
+                          (file.empty() ? dir : file + (dir.empty() ? "" : " or " + dir)));
+  }
+  check_setter(ssl_client_set_verify(c.get(), v.level), "--verify");
   if (auto n = a.value("peer-name")) {
     check_setter(ssl_client_set_peer_name(c.get(), n->c_str()), "--peer-name " + *n);
   }
   if (auto p = a.value("pin")) check_setter(ssl_client_set_pins(c.get(), p->c_str()), "--pin");
-  if (a.has("cert-key") && !a.has("cert")) fail(exit_usage, "--cert-key needs --cert");
   if (auto cert = a.value("cert")) {
     const std::string key = a.value("cert-key").value_or("");
-    if (ssl_client_set_cert(c.get(), cert->c_str(), key.empty() ? nullptr : key.c_str(), nullptr) !=
-        0) {
-      fail(exit_no_input, "cannot use the client certificate " + *cert +
-                              (key.empty() ? "" : " with the key " + key) +
-                              " (PEM files that exist and belong together, key not encrypted)");
-    }
+    require_readable("the client certificate", *cert);
+    if (!key.empty()) require_readable("the client key", key);
+    check_file_setter(
+        ssl_client_set_cert(c.get(), cert->c_str(), key.empty() ? nullptr : key.c_str(), nullptr),
+        "cannot use the client certificate " + *cert + (key.empty() ? "" : " with the key " + key));
   }
   if (auto m = a.value("tls-max")) {
     if (*m != "1.2" && *m != "1.3") fail(exit_usage, "--tls-max must be 1.2 or 1.3, not " + *m);
@@ -181,6 +240,8 @@ struct request_setup {
   unsigned int cmd;
   int tranlen, mode, timeout, max_reply;
   bool tls;
+  verify_settings verify;
+  bool json;
   const bytes *body;
   const aes_key *key;
 };
@@ -192,6 +253,7 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
               s.tranlen};
   ssl_msg rsp{s.cmd, reply.data(), s.max_reply, 0};
   clear_detail_error();
+  forget_library_reason();
   const auto start = std::chrono::steady_clock::now();
   const int rc = ssl_client_send_msg(s.handle, s.host.c_str(), s.port, &req, &rsp, s.key->c_str(),
                                      s.tls ? 1 : 0, s.mode, s.timeout);
@@ -199,6 +261,7 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
   o.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   o.result = rc;
+  if (rc != 0) o.library_reason = library_reason();
   take_detail_error(o);
   o.cmd = rsp.cmd;
   o.request_len = req.len;
@@ -218,17 +281,40 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
     }
     o.verify_result = static_cast<int>(info.verify_result);
   }
+  if (s.tls) {
+    o.verify_level = s.verify.level;
+    o.pinned = s.verify.pinned;
+    o.verified = rc == 0 && (o.verify_level > 0 || o.pinned);
+  }
   return o;
 }
 
+// With -v: "tls: TLSv1.3 cipher=... resumed=no peer=/CN=device verify=name (ok)".
 void print_tls_info(const request_outcome &o) {
   if (!o.has_tls_info) return;
+  std::string verify = verify_level_name(o.verify_level);
+  if (o.verify_level > 0)
+    verify += std::string(" (") + X509_verify_cert_error_string(o.verify_result) + ")";
+  if (o.pinned && o.result == 0) verify += " pin=ok";
   std::fprintf(stderr, "tls: %s cipher=%s resumed=%s peer=%s verify=%s\n", o.tls_version.c_str(),
-               o.cipher.c_str(), o.resumed ? "yes" : "no", o.peer_subject.c_str(),
-               X509_verify_cert_error_string(o.verify_result));
+               o.cipher.c_str(), o.resumed ? "yes" : "no", o.peer_subject.c_str(), verify.c_str());
 }
 
+// The exit status of a failed request.
+int failure_status(const request_outcome &o) {
+  return name_lookup_failure(o).empty() ? -o.result : exit_no_host;
+}
+
+// One line in words on standard error (with --json only with -v: the
+// object says it).
 void print_failure(const request_setup &s, const request_outcome &o) {
+  if (s.json && !verbose_mode()) return;
+  const std::string lookup = name_lookup_failure(o);
+  if (!lookup.empty()) {
+    std::fprintf(stderr, "quillsec send: could not resolve host %s: %s\n", s.host.c_str(),
+                 lookup.c_str());
+    return;
+  }
   std::string reason = failure_reason(o);
   if (o.result == -12 && o.reply_len > s.max_reply) {
     reason += ": the body has " + std::to_string(o.reply_len) +
@@ -249,7 +335,7 @@ double percentile(std::vector<double> sorted, double p) {
 }
 
 // --count: N requests over C threads sharing the handle.
-int run_many(const request_setup &s, std::int64_t count, int concurrency, bool json) {
+int run_many(const request_setup &s, std::int64_t count, int concurrency) {
   std::atomic<std::int64_t> next{0};
   std::mutex m;  // guards what follows and the output
   std::vector<double> latencies;
@@ -263,7 +349,7 @@ int run_many(const request_setup &s, std::int64_t count, int concurrency, bool j
       request_outcome o = send_one(s, reply);
       std::lock_guard lock(m);
       latencies.push_back(o.ms);
-      if (json) std::printf("%s\n", outcome_json(o, true).c_str());
+      if (s.json) std::printf("%s\n", outcome_json(o, true).c_str());
       if (o.result != 0) {
         ++failed;
         if (!first_failure) first_failure = o;
@@ -279,18 +365,21 @@ int run_many(const request_setup &s, std::int64_t count, int concurrency, bool j
   std::sort(latencies.begin(), latencies.end());
   ssl_client_stats stats{};
   ssl_client_get_stats(s.handle, &stats);
-  std::FILE *summary = json ? stderr : stdout;
-  std::fprintf(summary,
-               "requests: %lld ok, %lld failed in %.3f s over %d threads: %.1f requests/s, "
-               "p50 %.3f ms, p99 %.3f ms; handshakes: %llu full, %llu resumed\n",
-               static_cast<long long>(count - failed), static_cast<long long>(failed), seconds,
-               concurrency, seconds > 0 ? static_cast<double>(count) / seconds : 0.0,
-               percentile(latencies, 0.50), percentile(latencies, 0.99), stats.full_handshakes,
-               stats.resumed_handshakes);
+  // With --json the summary is for people: standard error, with -v.
+  if (!s.json || verbose_mode()) {
+    std::fprintf(s.json ? stderr : stdout,
+                 "requests: %lld ok, %lld failed in %.3f s over %d thread%s: %.1f requests/s, "
+                 "p50 %.3f ms, p99 %.3f ms; handshakes: %llu full, %llu resumed\n",
+                 static_cast<long long>(count - failed), static_cast<long long>(failed), seconds,
+                 concurrency, concurrency == 1 ? "" : "s",
+                 seconds > 0 ? static_cast<double>(count) / seconds : 0.0,
+                 percentile(latencies, 0.50), percentile(latencies, 0.99), stats.full_handshakes,
+                 stats.resumed_handshakes);
+  }
   std::fflush(stdout);
   if (!first_failure) return exit_ok;
   print_failure(s, *first_failure);
-  return -first_failure->result;
+  return failure_status(*first_failure);
 }
 
 }  // namespace
@@ -309,7 +398,7 @@ int run_send(const args &a) {
   const std::int64_t count = a.integer("count", 1, 1, 100000000);
   const int concurrency = static_cast<int>(a.integer("concurrency", 1, 1, 1024));
   if (a.has("concurrency") && !a.has("count")) fail(exit_usage, "--concurrency needs --count");
-  const bool json = a.has("json");
+  s.json = a.has("json");
   const bool quiet = a.has("quiet");
   aes_key key = load_key(a);
   if (s.mode != 0 && key.empty()) {
@@ -334,32 +423,32 @@ int run_send(const args &a) {
   check_body_size(static_cast<std::int64_t>(body.size()), s.mode);
 
   library_session lib;
-  handle_ptr handle = make_handle(a, s.tls);
+  handle_ptr handle = make_handle(a, s.tls, s.host, s.verify);
   s.handle = handle.get();
   s.body = &body;
   s.key = &key;
-  if (a.has("count")) return run_many(s, count, concurrency, json);
+  if (a.has("count")) return run_many(s, count, concurrency);
 
   bytes reply;
   const request_outcome o = send_one(s, reply);
-  if (json) {
+  if (s.json) {
     std::printf("%s\n", outcome_json(o, true).c_str());
     std::fflush(stdout);
   }
   if (verbose_mode()) print_tls_info(o);
   if (o.result == 0) {
-    if (!json || a.has("out")) {
+    if (!s.json || a.has("out")) {
       write_output(a.value("out").value_or("-"), reply.data(),
                    static_cast<std::size_t>(o.reply_len));
     }
-    if (!quiet) {
+    if (verbose_mode() && !quiet) {
       std::fprintf(stderr, "reply: len=%d tranlen=%d result=0 (ok) time=%.1fms\n", o.reply_len,
                    o.tranlen, o.ms);
     }
     return exit_ok;
   }
   print_failure(s, o);
-  return -o.result;
+  return failure_status(o);
 }
 
 }  // namespace quillsec::tool

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "selfsigned.h"
 #include "server.h"
 
 namespace quillsec::tool {
@@ -13,7 +14,9 @@ const command_def serve_def{
     "[options]",
     "play a device: answer framed requests, plain or over TLS",
     "Listens on --listen and --port (default 127.0.0.1, an ephemeral port) and\n"
-    "prints \"listening on ADDRESS:PORT\" on standard output. Each request is\n"
+    "prints \"listening on ADDRESS:PORT\" on standard output, with --tls followed\n"
+    "by \"pin: sha256//BASE64\", the pin of the certificate's key for clients\n"
+    "(quillsec send --tls --pin sha256//BASE64). Each request is\n"
     "answered with its own body (echo) or with --body/--body-file, under the\n"
     "request's command number unless --reply-cmd is given. Replies are encrypted\n"
     "like the request (--reply same), or always --reply plain / --reply aes.\n"
@@ -60,6 +63,8 @@ int run_serve(const args &a) {
     config.cert_file = *a.value("cert");
     config.privkey_file = *a.value("privkey");
     config.client_ca = a.value("client-ca").value_or("");
+    check_key_pair(config.cert_file, config.privkey_file);
+    if (!config.client_ca.empty()) require_readable("the client CA certificates", config.client_ca);
   } else if (a.has("cert") || a.has("privkey") || a.has("client-ca")) {
     fail(exit_usage, "--cert, --privkey and --client-ca are used only with --tls");
   }
@@ -90,11 +95,14 @@ int run_serve(const args &a) {
   config.max_requests = a.integer("max-requests", 0, 0, INT64_MAX);
   config.quiet = a.has("quiet");
   aes_key key = load_key(a);
+  // The pin of the certificate, for clients to pin it (send --pin).
+  const std::string pin = config.tls ? certificate_pin(config.cert_file) : std::string();
 
   library_session lib;
   server s(std::move(config), std::move(key));
   s.stop_on_signals();
   std::printf("listening on %s\n", s.endpoint().c_str());
+  if (!pin.empty()) std::printf("pin: %s\n", pin.c_str());
   std::fflush(stdout);
   if (auto file = a.value("port-file")) {
     // Written under a temporary name and renamed, so that a reader never

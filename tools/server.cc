@@ -86,6 +86,14 @@ int own_send(SSL *s, const unsigned char *data, int len) {
   return own_io_result(s, SSL_write(s, data, len));
 }
 
+// OpenSSL's reason for the last failure, in words.
+std::string openssl_reason() {
+  const unsigned long e = ERR_peek_last_error();
+  const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "no reason given";
+}
+
 // Why a handshake of the own context failed, in words.
 std::string handshake_failure(SSL *s) {
   const long verify = SSL_get_verify_result(s);
@@ -215,12 +223,15 @@ void server::make_own_ctx() {
   if (!own_ctx_) fail(exit_software, "cannot create a TLS server context");
   SSL_CTX *c = own_ctx_.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  const std::string what =
+      "cannot use the certificate " + config_.cert_file + " with the key " + config_.privkey_file;
   if (SSL_CTX_use_certificate_chain_file(c, config_.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(c, config_.privkey_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(c) != 1) {
-    fail(exit_no_input, "cannot use the certificate " + config_.cert_file + " with the key " +
-                            config_.privkey_file +
-                            " (both PEM files must exist and belong together)");
+      SSL_CTX_use_PrivateKey_file(c, config_.privkey_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    fail(exit_data, what + ": " + openssl_reason());
+  }
+  if (SSL_CTX_check_private_key(c) != 1) {
+    ERR_clear_error();
+    fail(exit_data, what + ": the key does not belong to the certificate");
   }
   // Clients must show a certificate that this CA issued; the CA's names are
   // sent as the acceptable issuers.
@@ -228,7 +239,8 @@ void server::make_own_ctx() {
   if (names == nullptr ||
       SSL_CTX_load_verify_locations(c, config_.client_ca.c_str(), nullptr) != 1) {
     if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-    fail(exit_no_input, "cannot read the client CA certificates in " + config_.client_ca);
+    fail(exit_data, "cannot read the client CA certificates in " + config_.client_ca + ": " +
+                        openssl_reason());
   }
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -254,11 +266,12 @@ server::server(server_config config, aes_key key)
   } else if (config_.tls) {
     tls_ctx_.reset(ssl_create(1));
     if (!tls_ctx_) fail(exit_software, "cannot create a TLS server context");
+    forget_library_reason();
     if (ssl_set_cert(tls_ctx_.get(), config_.cert_file.c_str(), 1, config_.privkey_file.c_str(),
                      1) != 0) {
-      fail(exit_no_input, "cannot use the certificate " + config_.cert_file + " with the key " +
-                              config_.privkey_file +
-                              " (both PEM files must exist and belong together)");
+      const std::string why = library_reason();
+      fail(exit_data, "cannot use the certificate " + config_.cert_file + " with the key " +
+                          config_.privkey_file + (why.empty() ? "" : ": " + why));
     }
   }
 

@@ -23,13 +23,14 @@ TEST(ToolSend, PlainAndTlsInModes0And1PrintTheReplyAndItsFigures) {
   for (bool use_tls : {false, true}) {
     for (const char *mode : {"0", "1"}) {
       std::vector<std::string> args{"send", "-m", mode, "-c", "7", "--body", "ping"};
-      if (use_tls) args.push_back("--tls");
+      if (use_tls) args.insert(args.end(), {"--tls", "-k"});  // a self-signed test peer
       args.push_back("127.0.0.1");
       args.push_back(std::to_string(use_tls ? tls.port() : plain.port()));
       command_result r = run_tool_env({key_env}, args);
       EXPECT_EQ(r.exit_code, 0) << r.err;
+      // Only the body, and nothing on standard error.
       EXPECT_EQ(r.out, "ping");
-      EXPECT_NE(r.err.find("reply: len=4 tranlen=0 result=0 (ok)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err, "");
     }
   }
   EXPECT_EQ(plain.stop(SIGTERM), 0);
@@ -50,12 +51,14 @@ TEST(ToolSend, BodyFromFileOrStdinReplyToFileAndTranlen) {
   const std::string body = std::string("bin\0ary", 7) + std::string(200000, 'z');
   write_file(dir.file("body"), body);
   command_result a =
-      run_tool({"send", "-f", dir.file("body"), "-o", dir.file("reply"), "127.0.0.1", port});
+      run_tool({"send", "-v", "-f", dir.file("body"), "-o", dir.file("reply"), "127.0.0.1", port});
   ASSERT_EQ(a.exit_code, 0) << a.err;
   EXPECT_TRUE(a.out.empty());
   EXPECT_EQ(read_file(dir.file("reply")), body);
-  // The reply header's tranlen is its body length minus the peer's argument.
-  EXPECT_NE(a.err.find("len=200007 tranlen=200005"), std::string::npos) << a.err;
+  // -v: the reply header's tranlen is its body length minus the peer's
+  // argument.
+  EXPECT_NE(a.err.find("reply: len=200007 tranlen=200005 result=0 (ok)"), std::string::npos)
+      << a.err;
   command_result b = run_tool({"send", "-t", "1", "127.0.0.1", port}, "from stdin");
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.out, "from stdin");
@@ -120,6 +123,14 @@ TEST(ToolSend, FailuresAreOneLineInWordsAndTheResultIsTheExitStatus) {
     EXPECT_EQ(res.err.find('\n'), res.err.size() - 1) << "one line: " << res.err;
     EXPECT_TRUE(res.out.empty());
   }
+  // A name that does not resolve has its own message and status. A label of
+  // 64 characters is refused by the resolver without asking any server.
+  const std::string unresolvable = std::string(64, 'a') + ".test";
+  command_result lookup = run_tool({"send", "--body", "x", unresolvable, "4000"});
+  EXPECT_EQ(lookup.exit_code, 68) << lookup.err;
+  EXPECT_EQ(lookup.err.rfind("quillsec send: could not resolve host " + unresolvable + ": ", 0), 0u)
+      << lookup.err;
+  EXPECT_EQ(lookup.err.find('\n'), lookup.err.size() - 1) << "one line: " << lookup.err;
   // -v adds the library's lines and the numbers of the detail error.
   command_result v =
       run_tool({"send", "-v", "--body", "x", "127.0.0.1", std::to_string(closed_port)});
@@ -130,7 +141,8 @@ TEST(ToolSend, FailuresAreOneLineInWordsAndTheResultIsTheExitStatus) {
 
 // Runs Debian's python3 on the tool's standard output: every line must be one
 // JSON object; prints for each "result|result_text|detail|cmd|tranlen|
-// request_len|reply_len|ms>=0|reason" (reason "-" when absent).
+// request_len|reply_len|ms>=0|verified|verify_level|reason" (reason "-" when
+// absent).
 std::string parse_json_lines(const std::string &out) {
   const char *script =
       "import json, sys\n"
@@ -142,9 +154,11 @@ std::string parse_json_lines(const std::string &out) {
       "    assert isinstance(o['ms'], (int, float))\n"
       "    d = o['detail']\n"
       "    assert len(d) == 3 and all(type(x) is int for x in d)\n"
+      "    assert type(o['verified']) is bool and type(o['verify_level']) is int\n"
       "    print('|'.join([str(o['result']), o['result_text'], ','.join(map(str, d)),\n"
       "        str(o['cmd']), str(o['tranlen']), str(o['request_len']), str(o['reply_len']),\n"
-      "        str(o['ms'] >= 0), o.get('reason', '-')]))\n";
+      "        str(o['ms'] >= 0), str(o['verified']), str(o['verify_level']),\n"
+      "        o.get('reason', '-')]))\n";
   command_result r = run_command({"/usr/bin/python3", "-c", script}, out);
   EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << out;
   return r.out;
@@ -161,8 +175,10 @@ TEST(ToolSend, JsonIsOneObjectPerRequestOnStandardOutput) {
                                 dir.file("reply"), "127.0.0.1", std::to_string(serve.port())});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(read_file(dir.file("reply")), "a \"quoted\" body");
-  // cmd is the reply's command (the server answers under 9).
-  EXPECT_EQ(parse_json_lines(ok.out), "0|success|0,0,0|9|13|15|15|True|-\n");
+  // cmd is the reply's command (the server answers under 9). Plain TCP:
+  // nothing verified.
+  EXPECT_EQ(parse_json_lines(ok.out), "0|success|0,0,0|9|13|15|15|True|False|0|-\n");
+  EXPECT_EQ(ok.err, "");
 
   int closed_port = 0;
   {
@@ -173,20 +189,26 @@ TEST(ToolSend, JsonIsOneObjectPerRequestOnStandardOutput) {
       run_tool({"send", "-j", "--body", "xyz", "127.0.0.1", std::to_string(closed_port)});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(parse_json_lines(bad.out),
-            "-2|connecting or the TLS handshake failed|4,0,111|0|0|3|0|True|TCP connection failed: "
-            "Connection refused\n");
-  EXPECT_NE(bad.err.find("TCP connection failed: Connection refused"), std::string::npos);
+            "-2|connecting or the TLS handshake failed|4,0,111|0|0|3|0|True|False|0|TCP connection "
+            "failed: Connection refused\n");
+  // Only the JSON: the reason is in it.
+  EXPECT_EQ(bad.err, "");
   EXPECT_EQ(serve.stop(SIGTERM), 0);
 }
 
-TEST(ToolSend, QuietDropsTheReplyLineAndANoBodyTerminalIsTold) {
+TEST(ToolSend, TheReplyLineComesWithVerboseAndANoBodyTerminalIsTold) {
   serve_child serve({"-q"});
   ASSERT_NE(serve.port(), 0) << serve.err();
-  command_result q =
-      run_tool({"send", "-q", "--body", "hi", "127.0.0.1", std::to_string(serve.port())});
-  EXPECT_EQ(q.exit_code, 0) << q.err;
-  EXPECT_EQ(q.out, "hi");
-  EXPECT_EQ(q.err, "");
+  const std::string port = std::to_string(serve.port());
+  const std::string reply_line = "reply: len=2 tranlen=0 result=0 (ok) time=";
+  for (const char *flag : {"-q", "-v"}) {
+    command_result r = run_tool({"send", flag, "--body", "hi", "127.0.0.1", port});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_EQ(r.err.find(reply_line) != std::string::npos, std::string(flag) == "-v") << r.err;
+  }
+  command_result both = run_tool({"send", "-v", "-q", "--body", "hi", "127.0.0.1", port});
+  EXPECT_EQ(both.err.find(reply_line), std::string::npos) << both.err;
   // Standard input on a terminal: the tool says it waits for the body there.
   // A pseudo-terminal from python3 gives it an end of input at once.
   const std::string script =
@@ -221,8 +243,8 @@ TEST(ToolSend, ARefusedHandshakeNamesOpensslsReason) {
     fd_guard fd = listener.accept(20000);
     if (fd) peer_accept(ctx.get(), fd.get());
   });
-  command_result r =
-      run_tool({"send", "--tls", "--body", "x", "127.0.0.1", std::to_string(listener.port())});
+  command_result r = run_tool({"send", "--tls", "--tls-max", "1.2", "-k", "--body", "x",
+                               "127.0.0.1", std::to_string(listener.port())});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "quillsec send: 127.0.0.1:" + std::to_string(listener.port()) +
                        ": TLS handshake failed: tlsv1 alert protocol version\n");
