@@ -97,8 +97,9 @@ def test_host_names_and_the_deadline() -> None:
                 client.send("127.0.0.1", listener.getsockname()[1], b"x", timeout_ms=5000)
             assert time.monotonic() - start < 2.5
             assert info.value.result == -13 and info.value.lines
+            # A 64-character label: the resolver refuses it without asking a server.
             with pytest.raises(quillsec.ConnectError):
-                client.send("no-such-host.invalid", dev.port, b"x")
+                client.send("a" * 64 + ".test", dev.port, b"x")
     finally:
         listener.close()
 
@@ -139,7 +140,7 @@ def test_client_asend_and_module_send_report_the_reply_command(tls_device: Devic
     with quillsec.Client(verify="none") as client:
         reply = asyncio.run(client.asend(tls_device.host, tls_device.port, b"a", cmd=9, tls=True))
     assert (reply.body, reply.cmd) == (b"A", 9)
-    assert quillsec.send(tls_device.host, tls_device.port, b"b", cmd=4, tls=True).cmd == 4
+    assert quillsec.send(tls_device.host, tls_device.port, b"b", cmd=4, tls=True, verify=False).cmd == 4
     assert quillsec.tcp_send_msg(tls_device.host, tls_device.port, b"c", cmd=4, tls=True).cmd is None
 
 

@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import asyncio
+import os
 import pickle
 import socket
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -25,11 +29,44 @@ def test_device_server_round_trip(sender, tls: bool, mode: int) -> None:  # type
         reply = sender(dev.host, dev.port, b"abcdef", cmd=7, tranlen=1, key=KEY, mode=mode, tls=tls)
         [request] = dev.requests
     assert reply.body == b"fedcba"
-    assert reply.cmd == (8 if sender is quillsec.send else None)  # ssl_tcp_send_msg does not report it
+    assert reply.cmd == (8 if sender.__name__ == "send" else None)  # ssl_tcp_send_msg does not report it
     assert (request.cmd, request.encrypted, request.body) == (7, mode == 1, b"abcdef")
     body_len = 16 if mode == 1 else 6
     assert request.tranlen == body_len - 1
     assert reply.tranlen == body_len - 2  # the header word as the library reports it
+
+
+def test_tls_is_verified_unless_turned_off() -> None:
+    # The device's certificate is self-signed: the system's trust store does
+    # not know it, so it fails verification and is sent nothing.
+    with device_server(tls=True) as dev:
+        for verify in (True, "chain", 2):
+            with pytest.raises(quillsec.VerifyError) as info:
+                quillsec.send(dev.host, dev.port, b"secret", tls=True, verify=verify)
+            e = info.value
+            assert e.result == -14 and "certificate verify failed" in e.reason, e.lines
+        with pytest.raises(quillsec.VerifyError):
+            asyncio.run(quillsec.asend(dev.host, dev.port, b"secret", tls=True))
+        assert dev.requests == []
+        assert quillsec.send(dev.host, dev.port, b"ok", tls=True, verify=False).body == b"ok"
+        assert asyncio.run(quillsec.asend(dev.host, dev.port, b"ok", tls=True, verify=False)).body == b"ok"
+
+
+def test_the_default_trust_store_is_the_systems(tmp_path: Path) -> None:
+    # OpenSSL's default trust store follows SSL_CERT_FILE: with the device's
+    # own certificate there, the same request passes.
+    code = (
+        "import quillsec, sys\n"
+        "from quillsec.testing import device_server\n"
+        "with device_server(tls=True) as dev:\n"
+        "    open(sys.argv[1], 'wb').write(open(dev.cert_file, 'rb').read())\n"
+        "    print(quillsec.send('127.0.0.1', dev.port, b'trusted', tls=True).body)\n"
+    )
+    store = tmp_path / "store.pem"
+    env = {**os.environ, "SSL_CERT_FILE": str(store), "SSL_CERT_DIR": str(tmp_path / "none")}
+    r = subprocess.run([sys.executable, "-c", code, str(store)], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "b'trusted'\n", r.stdout + r.stderr
 
 
 def test_the_largest_reply_fits(quillsec_device: DeviceServer) -> None:
@@ -42,10 +79,10 @@ def test_the_largest_reply_fits(quillsec_device: DeviceServer) -> None:
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 def test_against_quillsec_serve(serve, tls: bool) -> None:  # type: ignore[no-untyped-def]
     echo = serve(tls=tls)
-    reply = quillsec.send(echo.host, echo.port, b"status?", cmd=17, tls=tls)
+    reply = quillsec.send(echo.host, echo.port, b"status?", cmd=17, tls=tls, verify=False)
     assert reply.body == b"status?"
     fixed = serve("--body", "fixed answer", "--reply-tranlen", "3", tls=tls)
-    reply = quillsec.send(fixed.host, fixed.port, b"anything", tls=tls)
+    reply = quillsec.send(fixed.host, fixed.port, b"anything", tls=tls, verify=False)
     assert (reply.body, reply.tranlen) == (b"fixed answer", 12 - 3)
 
 
@@ -62,10 +99,17 @@ def test_aes_against_quillsec_serve(serve, tmp_path) -> None:  # type: ignore[no
 
 
 # The two request paths: through the package's client handle, and
-# ssl_tcp_send_msg itself; both give the same results.
+# ssl_tcp_send_msg itself; both give the same results. The test peers'
+# certificates are self-signed: send does not verify them here.
 @pytest.fixture(params=["send", "tcp_send_msg"])
 def sender(request: pytest.FixtureRequest):  # type: ignore[no-untyped-def]
-    return getattr(quillsec, request.param)
+    if request.param == "tcp_send_msg":
+        return quillsec.tcp_send_msg
+
+    def send(*args, **kwargs):  # type: ignore[no-untyped-def]
+        return quillsec.send(*args, verify=False, **kwargs)
+
+    return send
 
 
 def _refused_port() -> int:

@@ -143,7 +143,7 @@ TLS1_3 = 0x0304
 _VERIFY_LEVELS = {"none": 0, "chain": 1, "name": 2}
 _TLS_VERSIONS = {"1.2": TLS1_2, "1.3": TLS1_3}
 
-Verify = Union[int, str]
+Verify = Union[bool, int, str]
 TlsVersion = Union[int, str]
 
 
@@ -273,7 +273,8 @@ class Client:
         self._set("ssl_client_set_ca", c_path(ca_file, "ca_file"), c_path(ca_dir, "ca_dir"))
 
     def set_verify(self, level: Verify) -> None:
-        """0 or "none", 1 or "chain", 2 or "name" (the chain and the peer's name)."""
+        """0, "none" or False; 1 or "chain"; 2, "name" or True (the chain and
+        the peer's name)."""
         self._set("ssl_client_set_verify", _level(level))
 
     def set_peer_name(self, name: Optional[str]) -> None:
@@ -413,17 +414,17 @@ class Client:
 
 
 _shared_lock = threading.Lock()
-_shared: Optional[Client] = None
+_shared: dict[int, Client] = {}
 
 
-def shared_client() -> Optional[Client]:
-    """The handle behind :func:`send` (verification and session reuse off),
-    or None when the library has no client handle."""
-    global _shared
+def shared_client(level: int) -> Optional[Client]:
+    """The handle behind :func:`send` for a verify level (session reuse
+    off), or None when the library has no client handle."""
     with _shared_lock:
-        if _shared is None and hasattr(lib(), "ssl_client_new"):
-            _shared = Client(verify=0, session_reuse=False)
-        return _shared
+        client = _shared.get(level)
+        if client is None and hasattr(lib(), "ssl_client_new"):
+            client = _shared[level] = Client(verify=level, session_reuse=False)
+        return client
 
 
 def send(
@@ -436,22 +437,29 @@ def send(
     key: Optional[Key] = None,
     mode: int = 0,
     tls: bool = False,
+    verify: Verify = True,
     timeout_ms: int = 3000,
 ) -> Reply:
     """Sends one framed request to a device and returns its reply.
 
-    The request goes through a client handle with verification and session
-    reuse off (so `host` may be a name and the reply carries its command),
-    or through :func:`tcp_send_msg` with a library that has no handle. The
-    reply buffer holds the largest body a frame can carry, so a request is
-    never sent twice. Failures raise a :class:`SendError` subclass per
-    result code.
+    Over TLS the server is verified: its chain against the system's trust
+    store and its name (`host`); ``verify=False`` turns that off ("chain"
+    checks the chain only). For a private CA or pins, use a
+    :class:`Client`. The request goes through a client handle with session
+    reuse off, so `host` may be a name and the reply carries its command;
+    with a library that has no handle, unverified requests go through
+    :func:`tcp_send_msg`. The reply buffer holds the largest body a frame
+    can carry, so a request is never sent twice. Failures raise a
+    :class:`SendError` subclass per result code.
     """
-    client = shared_client()
+    level = _level(verify)
+    client = shared_client(level)
     if client is not None:
         return client.send(
             host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
         )
+    if tls and level != 0:
+        raise NotImplementedError("verified TLS needs a library with the client handle; verify=False turns it off")
     return tcp_send_msg(
         host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
     )
