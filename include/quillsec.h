@@ -19,12 +19,19 @@
  *   detail error as it was.
  * - Logging. Each notable event produces one line
  *     "[pid] SSL ERROR\t<function>\t<line>,message\n" (or "SSL INFO ").
- *   Without a callback, lines go to standard error (on Windows to the
- *   debug-output channel), ERROR lines only. The environment variable
- *   QUILLSEC_LOG, read once when the first line is logged, chooses "all",
- *   "error" (the default) or "off". A callback set with ssl_set_log_callback
- *   receives every line, whatever QUILLSEC_LOG says. The library never
- *   writes to standard output.
+ *   A callback set with ssl_set_log_callback receives every line, whatever
+ *   QUILLSEC_LOG says. Without a callback, lines go to standard error (on
+ *   Windows to the debug-output channel) as the environment variable
+ *   QUILLSEC_LOG, read once when the first line is logged, chooses:
+ *   unset (the default): one ERROR line per failed call and nothing for a
+ *   successful one; its function-name field is the call's, and its message
+ *   names the call, for a request the peer, the result in words and the
+ *   reason that ssl_last_error_text returns, e.g.
+ *     "ssl_client_send_msg 127.0.0.1:4443: peer certificate verification
+ *     failed: certificate verify failed: unable to get local issuer
+ *     certificate";
+ *   "error": every ERROR line as it happens; "all": every line; "off":
+ *   nothing. The library never writes to standard output.
  * - Signals. No call raises SIGPIPE in the host process: sends on a socket
  *   whose peer has gone fail with an error instead.
  * - Lifecycle. Call ssl_init once per user of the library and ssl_uninit as
@@ -130,10 +137,23 @@ QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys_error) QUI
 QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error, int *sys_error) QUILLSEC_NOEXCEPT;
 
 /* ssl_detail_error_text: a short English text for a detail code ("TCP
- * connection failed", "TLS handshake failed", ...); "unknown detail code" for
- * a code the library never records. A static string, never null; safe on any
- * thread, with or without ssl_init. */
+ * connection failed", "TLS handshake failed", "name lookup failed", ...);
+ * "unknown detail code" for a code the library never records. A static
+ * string, never null; safe on any thread, with or without ssl_init. */
 QUILLSEC_API const char *ssl_detail_error_text(int code) QUILLSEC_NOEXCEPT;
+
+/* ssl_last_error_text: why the calling thread's most recent call into the
+ * library failed, in words: the most specific of the reasons its ERROR lines
+ * give, without their prefix (e.g. "certificate verify failed: unable to get
+ * local issuer certificate", "Connection refused", "receive timed out after
+ * 300 ms"), at most 1023 bytes. "" when that call succeeded, or failed
+ * without a reason. Never null; valid until the thread's next call into the
+ * library. The accessors of results (ssl_get_detail_error,
+ * SetLastDetailError, the *_text functions, ssl_version, ssl_free_buffer,
+ * ssl_client_get_stats, ssl_client_get_last_info, ssl_client_free and
+ * ssl_set_log_callback) leave it as it was, so it can be read after them.
+ * Works with or without ssl_init, and whatever QUILLSEC_LOG says. */
+QUILLSEC_API const char *ssl_last_error_text(void) QUILLSEC_NOEXCEPT;
 
 /* ---- Base64 --------------------------------------------------------- */
 
@@ -577,15 +597,19 @@ QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) QUILLSEC_NOEX
  * arguments, results, lines and detail errors), with the handle's settings
  * as they were when the call began, and in addition:
  * - host may be a DNS name, looked up with the system resolver; each address
- *   it gives is tried in turn within the time left. A name that does not
- *   resolve is -2 with detail error {4, 0, the getaddrinfo result} and the
- *   line "cannot resolve host %s: %s" (gai_strerror's text). The lookup runs
- *   on a worker thread, waited for until the deadline or, without one, for
- *   timeout_ms: no answer within timeout_ms is -2 with detail error
- *   {4, 0, EAI_AGAIN} and the line "cannot resolve host %s: no answer
- *   within %d ms". At most 64 lookups run at once in the process (a worker
+ *   it gives is tried in turn within the time left. An address that fails
+ *   while others remain to be tried is an INFO line naming it ("connect
+ *   server or dev failed. ip:%s port:%d errid:%d, trying the next address
+ *   of %s"), with no detail error; the last one's failure is the ERROR line
+ *   and detail error of a failed connection. A name that does not resolve
+ *   is -2 with detail error {59 "name lookup failed", 0, the getaddrinfo
+ *   result} and the line "cannot resolve host %s: %s" (gai_strerror's
+ *   text). The lookup runs on a worker thread, waited for until the
+ *   deadline or, without one, for timeout_ms: no answer within timeout_ms
+ *   is -2 with detail error {59, 0, EAI_AGAIN} and the line "cannot resolve
+ *   host %s: no answer within %d ms". At most 64 lookups run at once in the process (a worker
  *   of a hung resolver keeps running after its call returned); beyond that
- *   a lookup fails at once, -2 with detail error {4, 0, EAI_AGAIN} and the
+ *   a lookup fails at once, -2 with detail error {59, 0, EAI_AGAIN} and the
  *   line "cannot resolve host %s: 64 name lookups are still running".
  * - With use_tls the peer is checked at the verify level, and against the
  *   pins, before any request byte is sent; a peer that fails is never sent

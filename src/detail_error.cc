@@ -37,6 +37,7 @@ extern "C" QUILLSEC_API void SetLastDetailError(int code, int ssl_error, int sys
 
 extern "C" QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error,
                                                  int *sys_error) noexcept {
+  QS_PUBLIC_QUERY("ssl_get_detail_error");
   using namespace quillsec;
   if (!initialised()) {
     QS_LOG_ERROR("ssl_get_detail_error", "dll not init");
@@ -52,4 +53,8 @@ extern "C" QUILLSEC_API int ssl_get_detail_error(int *code, int *ssl_error,
 
 extern "C" QUILLSEC_API const char *ssl_detail_error_text(int code) noexcept {
   return quillsec::detail_text(code);
+}
+
+extern "C" QUILLSEC_API const char *ssl_last_error_text(void) noexcept {
+  return quillsec::last_error_text();
 }

@@ -22,7 +22,8 @@ namespace quillsec {
   X(detail_ssl_write, 55, "TLS write failed")                              \
   X(detail_ssl_read, 56, "TLS read failed")                                \
   X(detail_verify, 57, "peer certificate verification failed")             \
-  X(detail_pin, 58, "no pin matched")
+  X(detail_pin, 58, "no pin matched")                                      \
+  X(detail_lookup, 59, "name lookup failed")
 
 // Detail codes.
 enum detail_code : int {

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 #include "quillsec.h"
@@ -39,13 +41,23 @@ log_sink &sink() {
 
 thread_local bool in_callback = false;
 
-// What the default sink (no callback) lets through, chosen by QUILLSEC_LOG:
-// "all", "error" (the default, also for any other value) or "off".
-enum class sink_filter { all, error, off };
+// The calling thread's installed report and its last error text. Plain
+// data, so that a call's guard touches it without any set-up.
+struct thread_reports {
+  call_report *current;
+  char last_text[reason_capacity];
+};
+constinit thread_local thread_reports reports{};
 
-sink_filter filter_from_environment() noexcept {
+// What the default sink (no callback) writes, chosen by QUILLSEC_LOG:
+// "error" every ERROR line, "all" every line, "off" nothing; unset (or any
+// other value) one summary line per failed public call, and ERROR lines
+// logged outside any call as they are.
+enum class sink_mode { summary, error, all, off };
+
+sink_mode mode_from_environment() noexcept {
   char value[16];
-  if (!platform::read_environment("QUILLSEC_LOG", value, sizeof value)) return sink_filter::error;
+  if (!platform::read_environment("QUILLSEC_LOG", value, sizeof value)) return sink_mode::summary;
   auto is = [&](const char *word) {
     std::size_t i = 0;
     for (; word[i] != '\0'; ++i) {
@@ -55,28 +67,36 @@ sink_filter filter_from_environment() noexcept {
     }
     return value[i] == '\0';
   };
-  if (is("all")) return sink_filter::all;
-  if (is("off")) return sink_filter::off;
-  return sink_filter::error;
+  if (is("error")) return sink_mode::error;
+  if (is("all")) return sink_mode::all;
+  if (is("off")) return sink_mode::off;
+  return sink_mode::summary;
 }
 
 // Read once, when the first line is logged; later changes to the
 // environment do not count.
-sink_filter default_sink_filter() noexcept {
-  static const sink_filter f = filter_from_environment();
-  return f;
+sink_mode default_sink_mode() noexcept {
+  static const sink_mode m = mode_from_environment();
+  return m;
 }
 
 bool default_sink_takes(log_level level) noexcept {
-  switch (default_sink_filter()) {
-    case sink_filter::all:
-      return true;
-    case sink_filter::error:
+  switch (default_sink_mode()) {
+    case sink_mode::summary:
+      // A call's own lines make its summary instead.
+      return level == log_level::error && reports.current == nullptr;
+    case sink_mode::error:
       return level == log_level::error;
-    case sink_filter::off:
+    case sink_mode::all:
+      return true;
+    case sink_mode::off:
       return false;
   }
   return false;
+}
+
+bool has_callback() noexcept {
+  return sink().has_callback.load(std::memory_order_acquire);
 }
 
 void deliver(log_level level, const char *line, std::size_t len) {
@@ -109,35 +129,172 @@ void deliver(log_level level, const char *line, std::size_t len) {
   }
 }
 
+// The prefix of a line; returns its length, at most room.
+int format_prefix(char *buf, int room, log_level level, const char *func, int line) noexcept {
+  const int n = std::snprintf(buf, static_cast<std::size_t>(room) + 1, "[%d] SSL %s\t<%s>\t<%d>,",
+                              platform::process_id(), level == log_level::error ? "ERROR" : "INFO ",
+                              func != nullptr ? func : "", line);
+  if (n < 0) return 0;
+  return n > room ? room : n;
+}
+
+// Appends to buf at n (room for text, the NUL beyond it); returns the new
+// length, at most room.
+int append(char *buf, int n, int room, const char *fmt, va_list args) noexcept {
+  if (n >= room) return room;
+  const int m = std::vsnprintf(buf + n, static_cast<std::size_t>(room + 1 - n), fmt, args);
+  if (m <= 0) return n;
+  return n + m > room ? room : n + m;
+}
+
+int append_text(char *buf, int n, int room, const char *text) noexcept {
+  const std::size_t len = std::strlen(text);
+  const std::size_t take =
+      n >= room
+          ? 0
+          : (len < static_cast<std::size_t>(room - n) ? len : static_cast<std::size_t>(room - n));
+  std::memcpy(buf + n, text, take);
+  return n + static_cast<int>(take);
+}
+
 }  // namespace
 
-void log_write(log_level level, const char *func, int line, const char *fmt, ...) noexcept {
+// ---- Reports ------------------------------------------------------------------
+
+void call_report::offer(reason_rank rank, const char *text, std::size_t len) noexcept {
+  if (rank <= rank_) return;
+  rank_ = rank;
+  if (text_ == nullptr) {
+    text_.reset(new (std::nothrow) char[reason_capacity]);
+    if (text_ == nullptr) return;
+  }
+  if (len > reason_capacity - 1) {
+    len = reason_capacity - 1;
+    // Not in the middle of a UTF-8 sequence.
+    while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
+  }
+  std::memcpy(text_.get(), text, len);
+  text_[len] = '\0';
+}
+
+void call_report::reset() noexcept {
+  rank_ = reason_rank::none;
+  if (text_ != nullptr) text_[0] = '\0';
+}
+
+void call_report::give_to(call_report &other) const noexcept {
+  if (!failed()) return;
+  const char *text = reason();
+  other.offer(rank_, text, std::strlen(text));
+}
+
+report_scope::report_scope(call_report &r) noexcept : previous_(reports.current) {
+  reports.current = &r;
+}
+
+report_scope::~report_scope() {
+  reports.current = previous_;
+}
+
+call_report *current_report() noexcept {
+  return reports.current;
+}
+
+call_report *public_call::install(call_report *r) noexcept {
+  call_report *previous = reports.current;
+  reports.current = r;
+  return previous;
+}
+
+public_call::~public_call() {
+  thread_reports &t = reports;
+  t.current = previous_;
+  if (!report_.failed()) {
+    if (!query_) t.last_text[0] = '\0';
+    return;
+  }
+  const char *reason = report_.reason();
+  const std::size_t len = std::strlen(reason);
+  std::memcpy(t.last_text, reason, len + 1);
+  write_summary(func_, line_, host_, port_, result_, report_);
+}
+
+const char *last_error_text() noexcept {
+  return reports.last_text;
+}
+
+void write_summary(const char *func, int line, const char *host, unsigned int port,
+                   const char *result, const call_report &r) noexcept {
+  if (default_sink_mode() != sink_mode::summary || has_callback()) return;
   const int saved_error = platform::last_error();
-  const bool filtered = !default_sink_takes(level);
-  // A line that no callback takes and the default sink drops is not even
-  // formatted.
-  if (filtered && !sink().has_callback.load(std::memory_order_acquire)) {
+  char buf[log_buffer_size];
+  constexpr int room = log_buffer_size - 2;
+  int n = format_prefix(buf, room, log_level::error, func, line);
+  n = append_text(buf, n, room, func != nullptr ? func : "");
+  if (host != nullptr) {
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    char port_text[16];
+    std::snprintf(port_text, sizeof port_text, "%s:%u", v6 ? "]" : "", port);
+    n = append_text(buf, n, room, v6 ? " [" : " ");
+    n = append_text(buf, n, room, host);
+    n = append_text(buf, n, room, port_text);
+  }
+  if (host == nullptr && result == nullptr) {
+    n = append_text(buf, n, room, " failed");
+  } else {
+    n = append_text(buf, n, room, ": ");
+    n = append_text(buf, n, room, result != nullptr ? result : "failed");
+  }
+  if (r.reason()[0] != '\0') {
+    n = append_text(buf, n, room, ": ");
+    n = append_text(buf, n, room, r.reason());
+  }
+  buf[n] = '\n';
+  buf[n + 1] = '\0';
+  platform::debug_output(buf, static_cast<std::size_t>(n) + 1);
+  platform::set_last_error(saved_error);
+}
+
+// ---- Lines --------------------------------------------------------------------
+
+void log_write(log_level level, reason_rank rank, const char *func, int line, const char *fmt,
+               ...) noexcept {
+  const int saved_error = platform::last_error();
+  call_report *report = level == log_level::error ? reports.current : nullptr;
+  const bool offered = report != nullptr && rank > report->rank();
+  // A line that nobody takes is not even formatted.
+  const bool shown = has_callback() || default_sink_takes(level);
+  if (!shown && !offered) {
     platform::set_last_error(saved_error);
     return;
   }
   char buf[log_buffer_size];
   // Room for the text: the buffer less the line feed and the NUL.
   constexpr int text_room = log_buffer_size - 2;
-  int n = std::snprintf(buf, text_room + 1, "[%d] SSL %s\t<%s>\t<%d>,", platform::process_id(),
-                        level == log_level::error ? "ERROR" : "INFO ", func != nullptr ? func : "",
-                        line);
-  if (n < 0) n = 0;
-  if (n > text_room) n = text_room;
-  if (n < text_room) {
-    va_list args;
-    va_start(args, fmt);
-    const int m = std::vsnprintf(buf + n, static_cast<std::size_t>(text_room + 1 - n), fmt, args);
-    va_end(args);
-    if (m > 0) n = (n + m > text_room) ? text_room : n + m;
+  const int prefix = format_prefix(buf, text_room, level, func, line);
+  va_list args;
+  va_start(args, fmt);
+  const int n = append(buf, prefix, text_room, fmt, args);
+  va_end(args);
+  if (offered) report->offer(rank, buf + prefix, static_cast<std::size_t>(n - prefix));
+  if (shown) {
+    buf[n] = '\n';
+    buf[n + 1] = '\0';
+    deliver(level, buf, static_cast<std::size_t>(n) + 1);
   }
-  buf[n] = '\n';
-  buf[n + 1] = '\0';
-  deliver(level, buf, static_cast<std::size_t>(n) + 1);
+  platform::set_last_error(saved_error);
+}
+
+void note_reason(reason_rank rank, const char *fmt, ...) noexcept {
+  call_report *report = reports.current;
+  if (report == nullptr || rank <= report->rank()) return;
+  const int saved_error = platform::last_error();
+  char buf[reason_capacity];
+  va_list args;
+  va_start(args, fmt);
+  const int n = append(buf, 0, static_cast<int>(sizeof buf) - 1, fmt, args);
+  va_end(args);
+  report->offer(rank, buf, static_cast<std::size_t>(n));
   platform::set_last_error(saved_error);
 }
 

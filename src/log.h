@@ -2,8 +2,25 @@
 //   "[pid] SSL ERROR\t<function>\t<line>," message "\n"
 // (INFO lines carry "SSL INFO " with a space), is at most 10240 bytes with
 // its line feed and NUL, and goes to the log callback (every line) or the
-// platform sink (filtered by QUILLSEC_LOG: ERROR lines only by default).
+// platform sink, as QUILLSEC_LOG says: by default one summary line per
+// failed public call, "error" every ERROR line, "all" every line, "off"
+// nothing.
+//
+// Per-call failure reasons. While a call_report is installed on a thread
+// (report_scope), every ERROR line logged there, and every reason noted
+// with QS_REASON, is offered to it; it keeps the most specific one (the
+// highest reason_rank, the first of equal rank). Each exported function
+// installs one for its duration (QS_PUBLIC_CALL): when the call ends with
+// a reason, that reason becomes the thread's ssl_last_error_text and, on
+// the default sink, the call's one summary line. A loop that steps many
+// requests on one thread gives each request its own call_report, installs
+// it while it steps that request, and ends a failed request with
+// write_summary.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #if defined(__GNUC__)
 #if defined(__MINGW32__)
@@ -22,16 +39,138 @@ enum class log_level { error, info };
 // Size of the line buffer: text, line feed and NUL together never exceed it.
 inline constexpr int log_buffer_size = 10240;
 
+// How much a line, or a reason noted without a line, says about why a call
+// failed.
+enum class reason_rank : std::uint8_t {
+  none,
+  line,     // any ERROR line: its message, when nothing better is known
+  cause,    // what went wrong underneath: a system error's text, the
+            // resolver's, a peer's alert, a time-out naming its step
+  verdict,  // the check that decided the result: verification, pins, a
+            // passed deadline
+};
+
+// Room for a reason, its NUL included; longer reasons are cut.
+inline constexpr std::size_t reason_capacity = 1024;
+
+// What one call (or one request) came to: its most specific reason. Costs
+// nothing until a reason is offered: the text's storage is allocated then.
+class call_report {
+ public:
+  call_report() noexcept = default;
+  call_report(const call_report &) = delete;
+  call_report &operator=(const call_report &) = delete;
+
+  // Whether a reason was offered: an ERROR line, or a noted reason.
+  bool failed() const noexcept { return rank_ != reason_rank::none; }
+  reason_rank rank() const noexcept { return rank_; }
+  // The reason, "" when none (or when no memory could hold its text).
+  const char *reason() const noexcept { return text_ != nullptr ? text_.get() : ""; }
+  // Keeps text (len bytes, no NUL needed) when rank is above the one kept.
+  void offer(reason_rank rank, const char *text, std::size_t len) noexcept;
+  // Forgets the reason, for a report that is used again.
+  void reset() noexcept;
+  // Offers this report's reason to another (a request's to the call that
+  // ran it).
+  void give_to(call_report &other) const noexcept;
+
+ private:
+  reason_rank rank_ = reason_rank::none;
+  std::unique_ptr<char[]> text_;
+};
+
+// Installs r as the calling thread's report while it lives, and puts back
+// the one installed before.
+class report_scope {
+ public:
+  explicit report_scope(call_report &r) noexcept;
+  ~report_scope();
+  report_scope(const report_scope &) = delete;
+  report_scope &operator=(const report_scope &) = delete;
+
+ private:
+  call_report *previous_;
+};
+
+// The report installed on the calling thread, or null.
+call_report *current_report() noexcept;
+
+// Hands the summary line of a failed call or request to the default sink,
+// when the sink writes summaries (no callback, QUILLSEC_LOG unset): an ERROR
+// line with func as its function-name field and the message
+//   "<func> <host>:<port>: <result>: <reason>"
+// (host and port only when host is not null, an IPv6 address in brackets;
+// ": <reason>" only when the report has one). Never goes to the callback:
+// that has had the call's own lines.
+void write_summary(const char *func, int line, const char *host, unsigned int port,
+                   const char *result, const call_report &r) noexcept;
+
+// The guard of an exported function: installs its own report for the call
+// and, when the call ends with a reason, makes that the thread's last error
+// text and writes the call's summary line. A call that ends without one
+// empties the last error text, unless it is a query (the accessors of
+// detail errors and texts), which leaves it for the caller to read.
+class public_call {
+ public:
+  public_call(const char *func, int line, bool query = false) noexcept
+      : previous_(install(&report_)), func_(func), line_(line), query_(query) {}
+  ~public_call();
+  public_call(const public_call &) = delete;
+  public_call &operator=(const public_call &) = delete;
+
+  // For a request: the peer and the result text that the summary names.
+  void set_peer(const char *host, unsigned int port) noexcept {
+    host_ = host;
+    port_ = port;
+  }
+  void set_result_text(const char *text) noexcept { result_ = text; }
+
+ private:
+  static call_report *install(call_report *r) noexcept;
+
+  call_report report_;
+  call_report *previous_;
+  const char *func_;
+  const char *host_ = nullptr;
+  const char *result_ = nullptr;
+  unsigned int port_ = 0;
+  int line_;
+  bool query_;
+};
+
+// The calling thread's last error text (see ssl_last_error_text).
+const char *last_error_text() noexcept;
+
 // Formats one line and hands it on. func is the function-name field, line the
-// source line of the logging call. Never fails the caller; errno is kept.
-void log_write(log_level level, const char *func, int line, const char *fmt, ...) noexcept
-    QUILLSEC_PRINTF(4, 5);
+// source line of the logging call. An ERROR line is offered to the thread's
+// report with rank. Never fails the caller; errno is kept.
+void log_write(log_level level, reason_rank rank, const char *func, int line, const char *fmt,
+               ...) noexcept QUILLSEC_PRINTF(5, 6);
+
+// Offers a reason to the thread's report without logging a line: for a cause
+// that the call's lines do not name in words. Formatted only when a report
+// is installed and would keep it.
+void note_reason(reason_rank rank, const char *fmt, ...) noexcept QUILLSEC_PRINTF(2, 3);
 
 }  // namespace quillsec
 
 // Log macros: the function-name field is given explicitly, the source line is
-// the caller's.
-#define QS_LOG_ERROR(func, ...) \
-  ::quillsec::log_write(::quillsec::log_level::error, (func), __LINE__, __VA_ARGS__)
-#define QS_LOG_INFO(func, ...) \
-  ::quillsec::log_write(::quillsec::log_level::info, (func), __LINE__, __VA_ARGS__)
+// the caller's. QS_LOG_CAUSE and QS_LOG_VERDICT log an ERROR line whose
+// message is a reason of that rank.
+#define QS_LOG_ERROR(func, ...)                                                              \
+  ::quillsec::log_write(::quillsec::log_level::error, ::quillsec::reason_rank::line, (func), \
+                        __LINE__, __VA_ARGS__)
+#define QS_LOG_CAUSE(func, ...)                                                               \
+  ::quillsec::log_write(::quillsec::log_level::error, ::quillsec::reason_rank::cause, (func), \
+                        __LINE__, __VA_ARGS__)
+#define QS_LOG_VERDICT(func, ...)                                                               \
+  ::quillsec::log_write(::quillsec::log_level::error, ::quillsec::reason_rank::verdict, (func), \
+                        __LINE__, __VA_ARGS__)
+#define QS_LOG_INFO(func, ...)                                                              \
+  ::quillsec::log_write(::quillsec::log_level::info, ::quillsec::reason_rank::none, (func), \
+                        __LINE__, __VA_ARGS__)
+// A reason without a line (see note_reason).
+#define QS_REASON(rank, ...) ::quillsec::note_reason(::quillsec::reason_rank::rank, __VA_ARGS__)
+// The guard of an exported function, named func in the call's summary.
+#define QS_PUBLIC_CALL(func) ::quillsec::public_call qs_call_((func), __LINE__)
+#define QS_PUBLIC_QUERY(func) ::quillsec::public_call qs_call_((func), __LINE__, true)

@@ -2,6 +2,8 @@
 // callers see them, with their texts for ssl_send_result_text.
 #pragma once
 
+#include "log.h"
+
 namespace quillsec {
 
 // Every result a send returns, with its text. The enum and the text table
@@ -35,5 +37,14 @@ inline constexpr bool is_unused_send_result(int result) noexcept {
 // The text of a result: its own, "unused result" for -4, -7, -8 and -9,
 // "unknown result" otherwise. Static, never null.
 const char *send_result_text(int result) noexcept;
+
+// Names a failed request's peer (host at the low 16 bits of port) and its
+// result in the summary line of its call.
+inline void name_request(public_call &call, const char *host, unsigned int port,
+                         int result) noexcept {
+  if (result == 0) return;
+  if (host != nullptr && host[0] != '\0') call.set_peer(host, port & 0xFFFFu);
+  call.set_result_text(send_result_text(result));
+}
 
 }  // namespace quillsec

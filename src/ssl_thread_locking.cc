@@ -90,6 +90,7 @@ void set_slot_creator(int (*create)()) noexcept {
 }  // namespace quillsec
 
 extern "C" QUILLSEC_API void ssl_init(void) noexcept {
+  QS_PUBLIC_CALL("ssl_init");
   using namespace quillsec;
   std::lock_guard lock(init_mutex);
   if (init_flag.load() == 0) {
@@ -118,6 +119,7 @@ extern "C" QUILLSEC_API void ssl_init(void) noexcept {
 }
 
 extern "C" QUILLSEC_API void ssl_uninit(void) noexcept {
+  QS_PUBLIC_CALL("ssl_uninit");
   using namespace quillsec;
   std::lock_guard lock(init_mutex);
   if (init_count > 1) {

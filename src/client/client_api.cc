@@ -7,6 +7,7 @@
 #include "client/ssl_client.h"
 #include "log.h"
 #include "quillsec.h"
+#include "send_result.h"
 #include "tls/trust.h"
 
 namespace quillsec {
@@ -54,6 +55,7 @@ int apply(hssl_client c, const char *func, Change change) noexcept {
 using quillsec::apply;
 
 extern "C" QUILLSEC_API hssl_client ssl_client_new(void) noexcept {
+  QS_PUBLIC_CALL("ssl_client_new");
   try {
     return new hssl_client_st();
   } catch (...) {
@@ -68,6 +70,7 @@ extern "C" QUILLSEC_API void ssl_client_free(hssl_client c) noexcept {
 
 extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file,
                                               const char *ca_dir) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_ca");
   constexpr const char *func = "ssl_client_set_ca";
   if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_ca parameter error");
@@ -91,6 +94,7 @@ extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_verify");
   constexpr const char *func = "ssl_client_set_verify";
   if (c == nullptr || level < 0 || level > 2) {
     QS_LOG_ERROR(func, "ssl_client_set_verify parameter error");
@@ -100,6 +104,7 @@ extern "C" QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) noex
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_peer_name");
   constexpr const char *func = "ssl_client_set_peer_name";
   if (c == nullptr || (name != nullptr && !quillsec::valid_peer_name(name))) {
     QS_LOG_ERROR(func, "ssl_client_set_peer_name parameter error");
@@ -110,6 +115,7 @@ extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_pins");
   constexpr const char *func = "ssl_client_set_pins";
   quillsec::tls::pin_set parsed;
   if (c == nullptr || (pins != nullptr && !parsed.parse(pins))) {
@@ -122,6 +128,7 @@ extern "C" QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins)
 extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_file,
                                                 const char *key_file,
                                                 const char *passphrase) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_cert");
   constexpr const char *func = "ssl_client_set_cert";
   if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_cert parameter error");
@@ -146,6 +153,7 @@ extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_tls_versions");
   constexpr const char *func = "ssl_client_set_tls_versions";
   if (c == nullptr || !quillsec::tls::valid_tls_versions(min, max)) {
     QS_LOG_ERROR(func, "ssl_client_set_tls_versions parameter error");
@@ -158,6 +166,7 @@ extern "C" QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, 
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_session_reuse(hssl_client c, int on) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_session_reuse");
   constexpr const char *func = "ssl_client_set_session_reuse";
   if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_session_reuse parameter error");
@@ -167,6 +176,7 @@ extern "C" QUILLSEC_API int ssl_client_set_session_reuse(hssl_client c, int on) 
 }
 
 extern "C" QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) noexcept {
+  QS_PUBLIC_CALL("ssl_client_set_deadline_ms");
   constexpr const char *func = "ssl_client_set_deadline_ms";
   if (c == nullptr || ms < 0) {
     QS_LOG_ERROR(func, "ssl_client_set_deadline_ms parameter error");
@@ -179,11 +189,15 @@ extern "C" QUILLSEC_API int ssl_client_send_msg(hssl_client c, const char *host,
                                                 const ssl_msg *req, ssl_msg *rsp, const char *key,
                                                 unsigned char use_tls, int mode,
                                                 int timeout_ms) noexcept {
+  QS_PUBLIC_CALL("ssl_client_send_msg");
+  int r = -1;
   if (c == nullptr) {
     QS_LOG_ERROR("ssl_client_send_msg", "ssl_client_send_msg parameter error");
-    return -1;
+  } else {
+    r = c->send_msg(host, port, req, rsp, key, use_tls, mode, timeout_ms);
   }
-  return c->send_msg(host, port, req, rsp, key, use_tls, mode, timeout_ms);
+  quillsec::name_request(qs_call_, host, port, r);
+  return r;
 }
 
 extern "C" QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) noexcept {

@@ -92,7 +92,8 @@ int fail(client_result r, const char *step, std::chrono::steady_clock::time_poin
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(call_timer::clock::now() - start)
             .count();
-    QS_LOG_ERROR(func, "deadline passed during %s after %lld ms", step, static_cast<long long>(ms));
+    QS_LOG_VERDICT(func, "deadline passed during %s after %lld ms", step,
+                   static_cast<long long>(ms));
     set_detail_error(detail_select, 0, platform::error_timed_out());
   }
   return exported_result(r);
@@ -105,12 +106,12 @@ int ssl_client::peer_failed(const std::string &key, long verify_result,
   sessions_.drop(key);
   stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
   if (verify_result == X509_V_OK) {
-    QS_LOG_ERROR(func, "no pin matched the peer's public key");
+    QS_LOG_VERDICT(func, "no pin matched the peer's public key");
     set_detail_error(detail_pin, 0, 0);
     return exported_result(client_result::pin_mismatch);
   }
   info.verify_result = verify_result;
-  QS_LOG_ERROR(func, "certificate verify failed: %s", tls::verify_text(verify_result));
+  QS_LOG_VERDICT(func, "certificate verify failed: %s", tls::verify_text(verify_result));
   set_detail_error(detail_verify, static_cast<int>(verify_result), 0);
   return exported_result(client_result::verify_failed);
 }
@@ -148,18 +149,18 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     }
     if (found.status == lookup_status::busy || found.status == lookup_status::no_answer) {
       if (found.status == lookup_status::busy) {
-        QS_LOG_ERROR(func, "cannot resolve host %s: %d name lookups are still running", host,
+        QS_LOG_CAUSE(func, "cannot resolve host %s: %d name lookups are still running", host,
                      max_lookups);
       } else {
-        QS_LOG_ERROR(func, "cannot resolve host %s: no answer within %d ms", host, timeout_ms);
+        QS_LOG_CAUSE(func, "cannot resolve host %s: no answer within %d ms", host, timeout_ms);
       }
-      set_detail_error(detail_connect, 0, found.error);
+      set_detail_error(detail_lookup, 0, found.error);
       return exported_result(client_result::connect_failed);
     }
     if (found.status == lookup_status::failed) {
-      QS_LOG_ERROR(func, "cannot resolve host %s: %s", host,
+      QS_LOG_CAUSE(func, "cannot resolve host %s: %s", host,
                    found.error != 0 ? platform::resolve_error_text(found.error) : "no address");
-      set_detail_error(detail_connect, 0, found.error);
+      set_detail_error(detail_lookup, 0, found.error);
       return exported_result(client_result::connect_failed);
     }
 
@@ -183,7 +184,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     client_result r = client_result::connect_failed;
     const platform::address *connected = nullptr;
     for (const platform::address &a : addresses) {
-      r = client.connect_address(a, host, port, t);
+      r = client.connect_address(a, host, port, t, &a == &addresses.back());
       if (r == client_result::ok) {
         connected = &a;
         break;

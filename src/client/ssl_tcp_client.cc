@@ -85,10 +85,16 @@ void ssl_tcp_client::adopt_socket(platform::socket_t s, int mode) noexcept {
 
 // ---- Connection -------------------------------------------------------------
 
-bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms) noexcept {
+bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms, bool last) noexcept {
   sock_ = platform::create_tcp_socket(f);
   if (sock_ == platform::invalid_socket) {
-    set_detail_error(detail_socket_create, 0, platform::last_error());
+    const int err = platform::last_error();
+    if (last) {
+      char text[256];
+      QS_REASON(cause, "creating the TCP socket failed: %s",
+                platform::error_text(err, text, sizeof text));
+    }
+    set_detail_error(detail_socket_create, 0, err);
     return false;
   }
   platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
@@ -99,14 +105,32 @@ bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms) noexcept {
 }
 
 client_result ssl_tcp_client::connect_open_socket(const platform::address *addr, const char *host,
-                                                  unsigned int port, const call_timer &t) noexcept {
+                                                  unsigned int port, const call_timer &t,
+                                                  bool last) noexcept {
   if (addr != nullptr && platform::connect_with_timeout(sock_, *addr, t.wait_ms()) == 0) {
     return client_result::ok;
   }
   const int err = platform::last_error();
-  QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
-               static_cast<int>(port), err);
-  set_detail_error(detail_connect, 0, err);
+  if (!last) {
+    // Another address of the host is tried next: whether this one mattered
+    // is known only if that fails too.
+    char tried[64] = "";
+    platform::address_text(*addr, tried, sizeof tried);
+    QS_LOG_INFO(connect_func,
+                "connect server or dev failed. ip:%s port:%d errid:%d, trying the next address "
+                "of %s",
+                tried, static_cast<int>(port), err, host);
+  } else {
+    QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
+                 static_cast<int>(port), err);
+    if (addr == nullptr) {
+      QS_REASON(cause, "%s is not a numeric IPv4 or IPv6 address", host);
+    } else {
+      char text[256];
+      QS_REASON(cause, "%s", platform::error_text(err, text, sizeof text));
+    }
+    set_detail_error(detail_connect, 0, err);
+  }
   close_socket();
   const bool timed_out = addr != nullptr && err == platform::error_timed_out();
   return timed_out && t.deadline_passed() ? client_result::deadline_passed
@@ -114,11 +138,12 @@ client_result ssl_tcp_client::connect_open_socket(const platform::address *addr,
 }
 
 client_result ssl_tcp_client::connect_address(const platform::address &addr, const char *host,
-                                              unsigned int port, const call_timer &t) noexcept {
+                                              unsigned int port, const call_timer &t,
+                                              bool last) noexcept {
   close();
   use_tls_ = 0;
-  if (!open_socket(addr.fam, t.timeout_ms())) return client_result::connect_failed;
-  return connect_open_socket(&addr, host, port, t);
+  if (!open_socket(addr.fam, t.timeout_ms(), last)) return client_result::connect_failed;
+  return connect_open_socket(&addr, host, port, t, last);
 }
 
 int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned char use_tls,
@@ -132,14 +157,14 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
 
   const platform::family fam =
       std::strchr(host, ':') != nullptr ? platform::family::ipv6 : platform::family::ipv4;
-  if (!open_socket(fam, timeout_ms)) return -1;
+  if (!open_socket(fam, timeout_ms, true)) return -1;
 
   // A host that is not a numeric address of its family fails like a failed
   // connection (EINVAL): an unchecked, zeroed address would reach this host.
   platform::address addr{};
   const bool numeric = platform::make_address(fam, host, static_cast<std::uint16_t>(port), addr);
   const call_timer t(timeout_ms);
-  if (connect_open_socket(numeric ? &addr : nullptr, host, port, t) != client_result::ok) {
+  if (connect_open_socket(numeric ? &addr : nullptr, host, port, t, true) != client_result::ok) {
     return -1;
   }
   if (use_tls_ == 0) return 0;
@@ -212,12 +237,21 @@ int ssl_tcp_client::wait_ready(platform::direction d, int ms, const call_timer &
   if (w <= 0) {
     const int err = platform::last_error();
     QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", err, ms);
+    const char *step = d == platform::direction::read ? "receive" : "send";
+    if (w == 0) {
+      QS_REASON(cause, "%s timed out after %d ms", step, ms);
+    } else {
+      char text[256];
+      QS_REASON(cause, "waiting to %s failed: %s", step,
+                platform::error_text(err, text, sizeof text));
+    }
     set_detail_error(detail_select, 0, err);
     if (w == 0 && t.deadline_passed()) deadline_hit_ = true;
     return w;
   }
   if (!ready) {
     // The wait itself succeeded: there is no system error to report.
+    QS_REASON(cause, "the socket was not ready after the wait");
     set_detail_error(detail_not_ready, 0, 0);
     return -1;
   }
@@ -288,7 +322,7 @@ int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_tim
         const int rest = platform::send(sock_, data + result, len - result);
         if (rest > 0) result += rest;
       }
-      if (result <= 0) set_detail_error(detail_tcp_send, 0, err);
+      if (result <= 0) send_failed(err);
       QS_LOG_INFO(send_func, "Send len: %d", result);
       return result;
     }
@@ -306,7 +340,7 @@ int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_tim
                       if (result < 0 && platform::is_interrupted(err)) {
                         return attempt_end::interrupted;
                       }
-                      if (result <= 0) set_detail_error(detail_tcp_send, 0, err);
+                      if (result <= 0) send_failed(err);
                     }
                     QS_LOG_INFO(send_func, "Send len: %d", result);
                     return end;
@@ -315,30 +349,47 @@ int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_tim
 
 int ssl_tcp_client::recv_some(unsigned char *buf, int len, const call_timer &t) noexcept {
   const bool nowait = no_blocking_io(t);
-  return timed_io(platform::direction::read, t, recv_func,
-                  [&](int &result, platform::direction &next) noexcept {
-                    attempt_end end = attempt_end::done;
-                    int err = 0;
-                    if (use_tls_ != 0) {
-                      end = tls_attempt(
-                          "ssl_recv", [&] { return tls_.ssl_recv(buf, len); }, result, next);
-                      if (result < 0) err = platform::last_error();  // the read's socket error
-                    } else {
-                      result = nowait ? platform::recv_nowait(sock_, buf, len)
-                                      : platform::recv(sock_, buf, len);
-                      if (result < 0) {
-                        err = platform::last_error();
-                        if (platform::is_interrupted(err)) return attempt_end::interrupted;
-                      }
-                      // A peer's orderly close sets no system error.
-                      if (result == 0) result = -2;
-                    }
-                    // Replaces the TLS read's own record (56): the client's
-                    // callers see 6.
-                    if (result < 0) set_detail_error(detail_receive, 0, err);
-                    QS_LOG_INFO(recv_func, "Recv len:%d", result);
-                    return end;
-                  });
+  return timed_io(
+      platform::direction::read, t, recv_func,
+      [&](int &result, platform::direction &next) noexcept {
+        attempt_end end = attempt_end::done;
+        int err = 0;
+        if (use_tls_ != 0) {
+          end = tls_attempt(
+              "ssl_recv", [&] { return tls_.ssl_recv(buf, len); }, result, next);
+          if (result < 0) err = platform::last_error();  // the read's socket error
+        } else {
+          result =
+              nowait ? platform::recv_nowait(sock_, buf, len) : platform::recv(sock_, buf, len);
+          if (result < 0) {
+            err = platform::last_error();
+            if (platform::is_interrupted(err)) return attempt_end::interrupted;
+          }
+          // A peer's orderly close sets no system error.
+          if (result == 0) {
+            result = -2;
+            QS_REASON(cause, "the peer closed the connection");
+          } else if (result < 0) {
+            char text[256];
+            QS_REASON(cause, "receive failed: %s", platform::error_text(err, text, sizeof text));
+          }
+        }
+        // Replaces the TLS read's own record (56): the client's
+        // callers see 6.
+        if (result < 0) set_detail_error(detail_receive, 0, err);
+        QS_LOG_INFO(recv_func, "Recv len:%d", result);
+        return end;
+      });
+}
+
+void ssl_tcp_client::send_failed(int err) noexcept {
+  if (err != 0) {
+    char text[256];
+    QS_REASON(cause, "send failed: %s", platform::error_text(err, text, sizeof text));
+  } else {
+    QS_REASON(cause, "send failed: the socket took no data");
+  }
+  set_detail_error(detail_tcp_send, 0, err);
 }
 
 int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
@@ -409,7 +460,11 @@ client_result ssl_tcp_client::receive_reply(const call_timer &t) noexcept {
   }
 
   const decoded_header &header = reply_.ReadHeader(rx_buf_.get());
-  if (!header.acceptable()) return client_result::bad_reply;
+  if (!header.acceptable()) {
+    QS_REASON(cause, "the reply is no frame: magic 0x%08X, body length %u", header.magic,
+              header.body_length);
+    return client_result::bad_reply;
+  }
 
   // A frame that fits the receive buffer is completed there; a longer one
   // gets its own buffer, into which the rest is read directly. Bytes beyond

@@ -88,8 +88,10 @@ class ssl_tcp_client {
   // dev failed. ip:%s port:%d errid:%d", detail 4); socket creation failing
   // is detail 1. On failure no socket is left. Results: ok, connect_failed,
   // deadline_passed.
+  // With last false (other addresses of the host remain to be tried), a
+  // failure is an INFO line naming the address, with no detail error.
   client_result connect_address(const platform::address &addr, const char *host, unsigned int port,
-                                const call_timer &t) noexcept;
+                                const call_timer &t, bool last = true) noexcept;
 
   // Opens a TLS client session on the connected socket on the caller's
   // context ctx (a null ctx fails as ssl_connect's parameter error), runs
@@ -169,10 +171,13 @@ class ssl_tcp_client {
  private:
   // The socket of connect_address, created and tuned; false after recording
   // detail 1.
-  bool open_socket(platform::family f, int timeout_ms) noexcept;
-  // Connects the open socket; on failure logs, records detail 4 and closes.
+  bool open_socket(platform::family f, int timeout_ms, bool last) noexcept;
+  // Connects the open socket; on failure logs, records detail 4 (unless
+  // another address follows) and closes.
   client_result connect_open_socket(const platform::address *addr, const char *host,
-                                    unsigned int port, const call_timer &t) noexcept;
+                                    unsigned int port, const call_timer &t, bool last) noexcept;
+  // A plain send that failed with err (0: it took nothing): reason, detail 5.
+  static void send_failed(int err) noexcept;
   void close_socket() noexcept;
   void release_reply() noexcept;
 

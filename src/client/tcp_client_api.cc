@@ -3,6 +3,7 @@
 #include "client/ssl_tcp_client.h"
 #include "log.h"
 #include "quillsec.h"
+#include "send_result.h"
 
 namespace quillsec {
 
@@ -38,10 +39,10 @@ int exported_result(client_result r) noexcept {
 
 }  // namespace quillsec
 
-extern "C" QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port,
-                                             const ssl_msg *req, ssl_msg *rsp, const char *key,
-                                             unsigned char use_tls, int mode,
-                                             int timeout_ms) noexcept {
+namespace {
+
+int send_msg(const char *host, unsigned int port, const ssl_msg *req, ssl_msg *rsp, const char *key,
+             unsigned char use_tls, int mode, int timeout_ms) noexcept {
   using namespace quillsec;
   if (host == nullptr || host[0] == '\0' || port == 0 || req == nullptr || rsp == nullptr ||
       rsp->buf == nullptr || rsp->len == 0) {
@@ -56,4 +57,16 @@ extern "C" QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port
                                                rsp->buf, &rsp->len, &rsp->tranlen, timeout_ms);
   client.close();
   return exported_result(r);
+}
+
+}  // namespace
+
+extern "C" QUILLSEC_API int ssl_tcp_send_msg(const char *host, unsigned int port,
+                                             const ssl_msg *req, ssl_msg *rsp, const char *key,
+                                             unsigned char use_tls, int mode,
+                                             int timeout_ms) noexcept {
+  QS_PUBLIC_CALL("ssl_tcp_send_msg");
+  const int r = send_msg(host, port, req, rsp, key, use_tls, mode, timeout_ms);
+  quillsec::name_request(qs_call_, host, port, r);
+  return r;
 }

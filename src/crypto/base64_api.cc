@@ -244,17 +244,20 @@ using namespace quillsec::crypto;
 
 extern "C" QUILLSEC_API int ssl_base64_encode(const unsigned char *in, int len, unsigned char **out,
                                               int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_base64_encode");
   return encode_lines(in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_base64_decode(const unsigned char *in, int len, unsigned char **out,
                                               int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_base64_decode");
   return decode_lines(in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_base64_encodeEx(const unsigned char *in, int len,
                                                 unsigned char **out, int *out_len,
                                                 int mode) noexcept {
+  QS_PUBLIC_CALL("ssl_base64_encodeEx");
   if (!valid(in, len, out, out_len)) {
     QS_LOG_ERROR("ssl_base64_encodeEx", "ssl_base64_encodeEx parameter error");
     return -1;
@@ -266,5 +269,6 @@ extern "C" QUILLSEC_API int ssl_base64_encodeEx(const unsigned char *in, int len
 
 extern "C" QUILLSEC_API int ssl_base64_decodeEx(const unsigned char *in, int len,
                                                 unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_base64_decodeEx");
   return decode_block(in, len, out, out_len);
 }

@@ -126,32 +126,38 @@ using namespace quillsec::crypto;
 
 extern "C" QUILLSEC_API int ssl_des_encrypt(const char *key, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_des_encrypt");
   return encrypt(des_enc, key, in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_des_decrypt(const char *key, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_des_decrypt");
   return decrypt(des_dec, key, in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_aes_encrypt(const char *key, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_aes_encrypt");
   return encrypt(aes_enc, key, in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_aes_decrypt(const char *key, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_aes_decrypt");
   return decrypt(aes_dec, key, in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_aes_ecb256_encrypt(const char *key, const unsigned char *in,
                                                    int len, unsigned char **out,
                                                    int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_aes_ecb256_encrypt");
   return encrypt(ecb_enc, key, in, len, out, out_len);
 }
 
 extern "C" QUILLSEC_API int ssl_aes_ecb256_decrypt(const char *key, const unsigned char *in,
                                                    int len, unsigned char **out,
                                                    int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_aes_ecb256_decrypt");
   return decrypt(ecb_dec, key, in, len, out, out_len);
 }

@@ -9,6 +9,7 @@
 
 extern "C" QUILLSEC_API int ssl_md5_digest(const unsigned char *data, int len, char *hex_out,
                                            int *hex_len) noexcept {
+  QS_PUBLIC_CALL("ssl_md5_digest");
   if (data == nullptr || len <= 0 || hex_out == nullptr || hex_len == nullptr) {
     QS_LOG_ERROR("ssl_md5_digest", "ssl_md5_digest parameter error");
     return -1;
@@ -19,6 +20,7 @@ extern "C" QUILLSEC_API int ssl_md5_digest(const unsigned char *data, int len, c
 }
 
 extern "C" QUILLSEC_API int ssl_generate_key(unsigned char *buf, int len) noexcept {
+  QS_PUBLIC_CALL("ssl_generate_key");
   // One unsigned comparison accepts exactly 1 to 255.
   if (buf == nullptr || static_cast<unsigned int>(len) - 1u > 254u) {
     QS_LOG_ERROR("ssl_generate_key", "ssl_generate_key parameter error");

@@ -19,10 +19,12 @@ bool valid(const ssl_rsa_ctx *ctx, const unsigned char *in, int len, unsigned ch
 
 extern "C" QUILLSEC_API ssl_rsa_ctx *ssl_create_rsa_ctx(const char *key_file,
                                                         const char *passphrase, int type) noexcept {
+  QS_PUBLIC_CALL("ssl_create_rsa_ctx");
   return quillsec::crypto::create_rsa_ctx(key_file, passphrase, type);
 }
 
 extern "C" QUILLSEC_API int ssl_destory_rsa_ctx(ssl_rsa_ctx *ctx) noexcept {
+  QS_PUBLIC_CALL("ssl_destory_rsa_ctx");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_destory_rsa_ctx", "%s", param_error);
     return -1;
@@ -32,6 +34,7 @@ extern "C" QUILLSEC_API int ssl_destory_rsa_ctx(ssl_rsa_ctx *ctx) noexcept {
 }
 
 extern "C" QUILLSEC_API int ssl_get_rsa_type(ssl_rsa_ctx *ctx) noexcept {
+  QS_PUBLIC_CALL("ssl_get_rsa_type");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_get_rsa_type", "%s", param_error);
     return -1;
@@ -41,6 +44,7 @@ extern "C" QUILLSEC_API int ssl_get_rsa_type(ssl_rsa_ctx *ctx) noexcept {
 
 extern "C" QUILLSEC_API int ssl_rsa_encrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_rsa_encrypt");
   if (!valid(ctx, in, len, out, out_len)) {
     QS_LOG_ERROR("ssl_rsa_encrypt", "%s", param_error);
     return -1;
@@ -50,6 +54,7 @@ extern "C" QUILLSEC_API int ssl_rsa_encrypt(ssl_rsa_ctx *ctx, const unsigned cha
 
 extern "C" QUILLSEC_API int ssl_rsa_decrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
                                             unsigned char **out, int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_rsa_decrypt");
   if (!valid(ctx, in, len, out, out_len)) {
     QS_LOG_ERROR("ssl_rsa_decrypt", "%s", param_error);
     return -1;

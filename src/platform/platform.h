@@ -58,6 +58,10 @@ bool is_would_block(int err);  // the call would block
 bool is_interrupted(int err);  // the call was interrupted by a signal
 int error_invalid_argument();  // "invalid argument"
 int error_timed_out();         // "timed out"
+// The system's text for an error number ("Connection refused"), written
+// into buf (cut to fit, NUL-terminated); returns buf. The last error is
+// kept.
+const char *error_text(int err, char *buf, std::size_t size);
 
 int process_id();
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,31 @@ int error_invalid_argument() {
 }
 int error_timed_out() {
   return ETIMEDOUT;
+}
+
+namespace {
+// GNU's strerror_r returns its text (perhaps a static one); the XSI form
+// fills buf and returns 0.
+[[maybe_unused]] const char *strerror_result(const char *text, const char *) {
+  return text;
+}
+[[maybe_unused]] const char *strerror_result(int r, const char *buf) {
+  return r == 0 ? buf : nullptr;
+}
+}  // namespace
+
+const char *error_text(int err, char *buf, std::size_t size) {
+  if (size == 0) return buf;
+  const int saved = errno;
+  buf[0] = '\0';
+  const char *text = strerror_result(::strerror_r(err, buf, size), buf);
+  if (text == nullptr) {
+    std::snprintf(buf, size, "system error %d", err);
+  } else if (text != buf) {
+    std::snprintf(buf, size, "%s", text);
+  }
+  errno = saved;
+  return buf;
 }
 
 namespace {

@@ -227,6 +227,25 @@ int error_timed_out() {
   return WSAETIMEDOUT;
 }
 
+const char *error_text(int err, char *buf, std::size_t size) {
+  if (size == 0) return buf;
+  error_keeper keep;
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(err), 0, buf, static_cast<DWORD>(size), nullptr);
+  if (n == 0) {
+    std::snprintf(buf, size, "system error %d", err);
+    return buf;
+  }
+  // Without the full stop and line break that system messages end in.
+  for (DWORD i = n; i > 0 && (buf[i - 1] == '\r' || buf[i - 1] == '\n' || buf[i - 1] == ' ' ||
+                              buf[i - 1] == '.');
+       --i) {
+    buf[i - 1] = '\0';
+  }
+  return buf;
+}
+
 int process_id() {
   return _getpid();
 }

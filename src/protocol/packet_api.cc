@@ -20,6 +20,7 @@ using quillsec::ssl_tcp_parser;
 
 extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len, const char *key,
                                                 int mode, const ssl_msg *msg) noexcept {
+  QS_PUBLIC_CALL("ssl_generate_packet");
   static constexpr const char *func = "ssl_generate_packet";
   if (out == nullptr || out_len == nullptr || msg == nullptr) return -1;
   // The frame's length and the room for it are known before anything is
@@ -56,6 +57,7 @@ extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len
 
 extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len, const char *key,
                                              int /*mode*/, ssl_msg *msg) noexcept {
+  QS_PUBLIC_CALL("ssl_parse_packet");
   static constexpr const char *func = "ssl_parse_packet";
   if (in == nullptr || in_len < quillsec::header_size || msg == nullptr) return -1;
   if (msg->buf == nullptr) {
@@ -95,6 +97,7 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
 extern "C" QUILLSEC_API int ssl_assemble_msg(unsigned int cmd, const char *key,
                                              const unsigned char *body, int body_len, int tranlen,
                                              unsigned char *out, int *out_len, int mode) noexcept {
+  QS_PUBLIC_CALL("ssl_assemble_msg");
   static constexpr const char *func = "ssl_assemble_msg";
   if (body == nullptr || body_len <= 0 || out == nullptr || out_len == nullptr) {
     QS_LOG_ERROR(func, "tcp_send_wait parameter error");
@@ -119,6 +122,7 @@ extern "C" QUILLSEC_API int ssl_assemble_msg(unsigned int cmd, const char *key,
 extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned char *in,
                                                 int in_len, unsigned char *out,
                                                 int *out_len) noexcept {
+  QS_PUBLIC_CALL("ssl_disassemble_msg");
   static constexpr const char *func = "ssl_disassemble_msg";
   if (in == nullptr || in_len < quillsec::header_size || out == nullptr || out_len == nullptr) {
     QS_LOG_ERROR(func, "tcp_send_wait parameter error");

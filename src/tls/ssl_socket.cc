@@ -53,6 +53,46 @@ io_outcome tls_io(SSL *ssl, bool eof_as_syscall, Call call) noexcept {
   return r;
 }
 
+// The reason of a failed TLS read or write (what: "TLS read"), in words; e
+// is the oldest error OpenSSL queued for it (0 for none).
+void note_io_reason(const char *what, const io_outcome &r, unsigned long e) noexcept {
+  char text[256];
+  if (r.error == SSL_ERROR_ZERO_RETURN) {
+    QS_REASON(cause, "the peer closed the TLS session");
+  } else if (e != 0) {
+    const char *why = ERR_reason_error_string(e);
+    QS_REASON(cause, "%s failed: %s", what, why != nullptr ? why : tls::unknown_error_text);
+  } else if (r.sys_error != 0) {
+    QS_REASON(cause, "%s failed: %s", what, platform::error_text(r.sys_error, text, sizeof text));
+  } else if (r.error == SSL_ERROR_SYSCALL) {
+    QS_REASON(cause, "the peer closed the connection");
+  } else {
+    QS_REASON(cause, "%s failed: SSL error %d", what, r.error);
+  }
+}
+
+// The reason of a failed handshake, in words: its time-out, the refusal
+// OpenSSL queued (a peer's alert, a protocol error), the socket's error, or
+// the peer's close.
+void note_handshake_reason(bool timed_out, bool wait_failed, const io_outcome &r) noexcept {
+  char text[256];
+  const unsigned long e = ERR_peek_error();
+  if (timed_out) {
+    QS_REASON(cause, "the TLS handshake timed out");
+  } else if (wait_failed) {
+    QS_REASON(cause, "waiting for the TLS handshake failed: %s",
+              platform::error_text(r.sys_error, text, sizeof text));
+  } else if (e != 0) {
+    const char *why = ERR_reason_error_string(e);
+    QS_REASON(cause, "TLS handshake failed: %s", why != nullptr ? why : tls::unknown_error_text);
+  } else if (r.sys_error != 0) {
+    QS_REASON(cause, "TLS handshake failed: %s",
+              platform::error_text(r.sys_error, text, sizeof text));
+  } else {
+    QS_REASON(cause, "the peer closed the connection during the TLS handshake");
+  }
+}
+
 }  // namespace
 
 int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
@@ -116,8 +156,8 @@ int ssl_socket::prepare(const connect_checks &checks) noexcept {
 }
 
 void ssl_socket::verify_failed(long result) noexcept {
-  QS_LOG_ERROR("ssl_socket::ssl_connect", "certificate verify failed: %s",
-               tls::verify_text(result));
+  QS_LOG_VERDICT("ssl_socket::ssl_connect", "certificate verify failed: %s",
+                 tls::verify_text(result));
   set_detail_error(detail_verify, static_cast<int>(result), 0);
   ERR_clear_error();
 }
@@ -129,6 +169,8 @@ int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) no
   // An interrupted receive is repeated like one that would block.
   tls::socket_bio_retry_interrupted(bio, true);
   io_outcome r{};
+  bool timed_out = false;
+  bool wait_failed = false;
   for (;;) {
     r = tls_io(ssl, false, client ? SSL_connect : SSL_accept);
     if (r.ret == 1) break;
@@ -147,6 +189,8 @@ int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) no
     if (w <= 0) {
       // A time-out reads as one (the wait set the timed-out error).
       r.sys_error = platform::last_error();
+      timed_out = w == 0;
+      wait_failed = w < 0;
       break;
     }
   }
@@ -165,6 +209,7 @@ int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) no
     }
     return 0;
   }
+  note_handshake_reason(timed_out, wait_failed, r);
   if (client) {
     // Without verification OpenSSL still records a result it ignored.
     const long verified = verifying ? tls::verify_result(ssl) : X509_V_OK;
@@ -240,6 +285,7 @@ int ssl_socket::ssl_send(const void *data, int len) noexcept {
     ERR_clear_error();
     return r.ret;
   }
+  const unsigned long queued = ERR_peek_error();
   ERR_clear_error();
   // Either want is a retry, which logs and records nothing: a write in the
   // middle of a renegotiation waits for the peer's handshake bytes.
@@ -248,6 +294,7 @@ int ssl_socket::ssl_send(const void *data, int len) noexcept {
     return 0;
   }
   QS_LOG_ERROR(fn, "SSL_write Error. SSL error:%d", r.error);
+  note_io_reason("TLS write", r, queued);
   set_detail_error(detail_ssl_write, r.error, r.sys_error);
   return -1;
 }
@@ -262,6 +309,7 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
   const io_outcome r =
       tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_read(s, buf, len); });
   if (r.ret > 0) return r.ret;
+  const unsigned long queued = ERR_peek_error();
 
   int result = -1;
   switch (r.error) {
@@ -290,6 +338,7 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
       QS_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", r.ret, r.error);
       break;
   }
+  note_io_reason("TLS read", r, queued);
   set_detail_error(detail_ssl_read, tls::take_error(), r.sys_error);
   ERR_clear_error();
   return result;

@@ -11,6 +11,7 @@
 #include "tls/ssl_socket.h"
 
 extern "C" QUILLSEC_API hssl_ctx ssl_create(unsigned int type) noexcept {
+  QS_PUBLIC_CALL("ssl_create");
   auto *ctx = new (std::nothrow) hssl_ctx_st;
   if (ctx == nullptr) return nullptr;
   // A failure is logged and recorded; the record is returned without a
@@ -20,6 +21,7 @@ extern "C" QUILLSEC_API hssl_ctx ssl_create(unsigned int type) noexcept {
 }
 
 extern "C" QUILLSEC_API int ssl_destroy(hssl_ctx ctx) noexcept {
+  QS_PUBLIC_CALL("ssl_destroy");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_destroy", "ssl_destroy parameter error");
     return -1;
@@ -30,6 +32,7 @@ extern "C" QUILLSEC_API int ssl_destroy(hssl_ctx ctx) noexcept {
 
 extern "C" QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
                                          const char *key_file, int key_type) noexcept {
+  QS_PUBLIC_CALL("ssl_set_cert");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_set_cert", "ssl_set_cert parameter error");
     return -1;
@@ -38,6 +41,7 @@ extern "C" QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, in
 }
 
 extern "C" QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) noexcept {
+  QS_PUBLIC_CALL("ssl_connect");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
     return nullptr;
@@ -59,6 +63,7 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) noexcept {
 
 extern "C" QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, const char *ca_dir,
                                            int level) noexcept {
+  QS_PUBLIC_CALL("ssl_set_verify");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_set_verify", "ssl_set_verify parameter error");
     return -1;
@@ -68,6 +73,7 @@ extern "C" QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, co
 
 extern "C" QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
                                                      const char *peer_name) noexcept {
+  QS_PUBLIC_CALL("ssl_connect_host");
   if (ctx == nullptr || peer_name == nullptr || *peer_name == '\0') {
     QS_LOG_ERROR("ssl_connect_host", "ssl_connect_host parameter error");
     return nullptr;
@@ -83,6 +89,7 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
 }
 
 extern "C" QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) noexcept {
+  QS_PUBLIC_CALL("ssl_accept");
   if (ctx == nullptr) {
     QS_LOG_ERROR("ssl_accept", "ssl_accept parameter error");
     return nullptr;
@@ -95,6 +102,7 @@ extern "C" QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) noexcept {
 
 extern "C" QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *data,
                                      int len) noexcept {
+  QS_PUBLIC_CALL("ssl_send");
   if (session == nullptr) {
     QS_LOG_ERROR("ssl_send", "ssl_send parameter error");
     return -1;
@@ -104,6 +112,7 @@ extern "C" QUILLSEC_API int ssl_send(hssl_socket session, const unsigned char *d
 }
 
 extern "C" QUILLSEC_API int ssl_recv(hssl_socket session, unsigned char *buf, int len) noexcept {
+  QS_PUBLIC_CALL("ssl_recv");
   if (session == nullptr) {
     QS_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
     return -1;
@@ -113,6 +122,7 @@ extern "C" QUILLSEC_API int ssl_recv(hssl_socket session, unsigned char *buf, in
 }
 
 extern "C" QUILLSEC_API int ssl_close(hssl_socket session) noexcept {
+  QS_PUBLIC_CALL("ssl_close");
   if (session == nullptr) {
     QS_LOG_ERROR("ssl_close", "ssl_close parameter error");
     return -1;
@@ -124,6 +134,7 @@ extern "C" QUILLSEC_API int ssl_close(hssl_socket session) noexcept {
 
 extern "C" QUILLSEC_API int ssl_verify_cert(hssl_socket session, const char *subject,
                                             const char *issuer) noexcept {
+  QS_PUBLIC_CALL("ssl_verify_cert");
   if (session == nullptr) {
     QS_LOG_ERROR("ssl_verify_cert", "ssl_verify_cert parameter error");
     return -1;

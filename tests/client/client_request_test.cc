@@ -214,12 +214,14 @@ TEST_F(client_request, NameThatDoesNotResolveIsAConnectFailure) {
   log.clear();
   EXPECT_EQ(send("nowhere.test", 5000, false), -2);
   const detail d = fetch_detail();
-  EXPECT_EQ(d.code, 4);
+  EXPECT_EQ(d.code, 59);
+  EXPECT_STREQ(ssl_detail_error_text(59), "name lookup failed");
   EXPECT_EQ(d.ssl_error, 0);
   EXPECT_EQ(d.sys_error, platform::resolve_error_memory());
   const std::string want = std::string("cannot resolve host nowhere.test: ") +
                            platform::resolve_error_text(platform::resolve_error_memory());
   EXPECT_TRUE(log.has_error("ssl_client_send_msg", want)) << log.dump();
+  EXPECT_EQ(ssl_last_error_text(), want);
   EXPECT_EQ(stats().requests, 1u);
 }
 
@@ -227,10 +229,24 @@ TEST_F(client_request, NameThatDoesNotResolveIsAConnectFailure) {
 TEST_F(client_request, EachAddressIsTriedInTurn) {
   testing::set_resolver(dual_resolver);
   auto p = make_peer({true, false}, {});
+  log.clear();
   ASSERT_EQ(send("dual.test", p->port(), true), 0) << log.dump();
   EXPECT_EQ(reply(), "ping");
-  // The refused ::1 left its line; the call still succeeded.
-  EXPECT_NE(log.dump().find("ip:dual.test"), std::string::npos) << log.dump();
+  // The refused ::1 is an INFO line naming it, and no ERROR: the call
+  // succeeded.
+  bool named = false;
+  for (const auto &e : log.entries()) {
+    EXPECT_NE(e.level, "ERROR") << log.dump();
+    named =
+        named ||
+        (e.level == "INFO" && e.func == "ssl_tcp_client::tcp_connect" &&
+         e.message.rfind(
+             "connect server or dev failed. ip:::1 port:" + std::to_string(p->port()) + " errid:",
+             0) == 0 &&
+         e.message.find(", trying the next address of dual.test") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << log.dump();
+  EXPECT_STREQ(ssl_last_error_text(), "");
 }
 
 // The same through the system resolver, where it gives both loopback
@@ -280,7 +296,7 @@ TEST_F(client_request, LookupWithoutADeadlineIsBoundedByTheTimeOut) {
   EXPECT_EQ(send("slow.test", 1, false, "ping", 100), -2);
   EXPECT_LT(ms_since(t0), 1000);
   const detail d = fetch_detail();
-  EXPECT_EQ(d.code, 4);
+  EXPECT_EQ(d.code, 59);
   EXPECT_EQ(d.ssl_error, 0);
   EXPECT_EQ(d.sys_error, platform::resolve_error_again());
   EXPECT_TRUE(log.has_error("ssl_client_send_msg",

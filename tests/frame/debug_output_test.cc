@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/run_command.h"
 
 namespace quillsec {
@@ -96,6 +97,42 @@ TEST(DebugOutput, CallbackTakesThePlaceOfTheChannel) {
   EXPECT_FALSE(reader.take(pid, out, 300)) << out;
 }
 
+// Runs a child and takes the lines it writes to the channel.
+std::vector<test::log_entry> child_lines(const std::vector<std::string> &argv,
+                                         test::command_result &r) {
+  debug_channel_reader reader;
+  EXPECT_TRUE(reader.ok()) << GetLastError();
+  if (!reader.ok()) return {};
+  std::mutex m;
+  std::vector<test::log_entry> lines;
+  std::atomic<bool> child_done{false};
+  std::thread taker([&] {
+    // Until the child has ended and the channel has been quiet a while.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      reader.arm();
+      DWORD pid = 0;
+      std::string text;
+      if (!reader.take(pid, text, 300)) {
+        if (child_done.load()) return;
+        continue;
+      }
+      if (pid == GetCurrentProcessId()) continue;
+      auto e = test::parse_log_line(text);
+      std::lock_guard lock(m);
+      if (!e) {
+        e.emplace();
+        e->level = "malformed: " + text;
+      }
+      lines.push_back(*e);
+    }
+  });
+  r = test::run_command(argv);
+  child_done.store(true);
+  taker.join();
+  return lines;
+}
+
 // QUILLSEC_LOG filters the channel as it filters standard error on Linux: a
 // child that links the DLL logs ERROR and INFO lines with the variable set,
 // and this process reads what reaches the channel.
@@ -106,39 +143,58 @@ TEST(DebugOutput, QuillsecLogChoosesWhatReachesTheChannel) {
     v expected;
   } cases[] = {
       {"-", {"ERROR", "ERROR"}},
+      {"error", {"ERROR", "ERROR"}},
       {"all", {"ERROR", "INFO", "INFO", "ERROR", "INFO"}},
       {"off", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
-    debug_channel_reader reader;
-    ASSERT_TRUE(reader.ok()) << GetLastError();
-    std::mutex m;
+    test::command_result r;
     v levels;
-    std::atomic<bool> child_done{false};
-    std::thread taker([&] {
-      // Until the child has ended and the channel has been quiet a while.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < limit) {
-        reader.arm();
-        DWORD pid = 0;
-        std::string text;
-        if (!reader.take(pid, text, 300)) {
-          if (child_done.load()) return;
-          continue;
-        }
-        if (pid == GetCurrentProcessId()) continue;
-        auto e = test::parse_log_line(text);
-        std::lock_guard lock(m);
-        levels.push_back(e ? e->level : "malformed: " + text);
-      }
-    });
-    const test::command_result r = test::run_command({QUILLSEC_LOG_CHILD, c.value});
-    child_done.store(true);
-    taker.join();
+    for (const test::log_entry &e : child_lines({QUILLSEC_LOG_CHILD, c.value}, r)) {
+      levels.push_back(e.level);
+    }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(levels, c.expected);
+  }
+}
+
+// By default a failed call is one line on the channel, its summary.
+TEST(DebugOutput, FailedCallIsOneSummaryLine) {
+  int closed_port = 0;
+  {
+    test::loopback_listener gone;
+    closed_port = gone.port();
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(closed_port);
+  const struct {
+    std::vector<std::string> args;
+    std::string func, start;
+  } cases[] = {
+      {{"crypto"}, "ssl_aes_encrypt", "ssl_aes_encrypt failed: ssl_aes_encrypt parameter error"},
+      {{"refused", std::to_string(closed_port)},
+       "ssl_tcp_send_msg",
+       "ssl_tcp_send_msg " + at + ": connecting or the TLS handshake failed: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv{FAILURE_CHILD, "-"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::command_result r;
+    const std::vector<test::log_entry> lines = child_lines(argv, r);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_EQ(lines[0].func, c.func);
+    EXPECT_EQ(lines[0].message.rfind(c.start, 0), 0u) << lines[0].message;
+    // The reason is the one the child's ssl_last_error_text gave.
+    const std::size_t at_reason = r.out.find("reason ");
+    ASSERT_NE(at_reason, std::string::npos) << r.out;
+    std::string reason = r.out.substr(at_reason + 7, r.out.find('\n', at_reason) - at_reason - 7);
+    if (!reason.empty() && reason.back() == '\r') reason.pop_back();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - reason.size()), reason);
   }
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(ErrorText, EveryDetailCodeHasItsOwnTextAndOthersAreUnknown) {
-  const std::set<int> codes{0, 1, 4, 5, 6, 8, 9, 20, 51, 52, 53, 54, 55, 56, 57, 58};
+  const std::set<int> codes{0, 1, 4, 5, 6, 8, 9, 20, 51, 52, 53, 54, 55, 56, 57, 58, 59};
   std::set<std::string> texts;
   for (int code = -300; code <= 300; ++code) {
     const char *t = ssl_detail_error_text(code);
@@ -33,6 +33,7 @@ TEST(ErrorText, EveryDetailCodeHasItsOwnTextAndOthersAreUnknown) {
   EXPECT_STREQ(ssl_detail_error_text(54), "TLS handshake failed");
   EXPECT_STREQ(ssl_detail_error_text(57), "peer certificate verification failed");
   EXPECT_STREQ(ssl_detail_error_text(58), "no pin matched");
+  EXPECT_STREQ(ssl_detail_error_text(59), "name lookup failed");
 }
 
 TEST(ErrorText, EverySendResultHasItsOwnTextUnusedAndUnknownOthers) {

@@ -131,6 +131,7 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ssl_version": (c_char_p, []),
     "ssl_detail_error_text": (c_char_p, [c_int]),
     "ssl_send_result_text": (c_char_p, [c_int]),
+    "ssl_last_error_text": (c_char_p, []),
     "ssl_set_verify": (c_int, [_P, c_char_p, c_char_p, c_int]),
     "ssl_connect_host": (c_void_p, [_P, c_int, c_char_p]),
     "ssl_client_new": (c_void_p, []),
