@@ -41,13 +41,11 @@ log_sink &sink() {
 
 thread_local bool in_callback = false;
 
-// The calling thread's installed report and its last error text. Plain
-// data, so that a call's guard touches it without any set-up.
-struct thread_reports {
-  call_report *current;
-  char last_text[reason_capacity];
-};
-constinit thread_local thread_reports reports{};
+}  // namespace
+
+constinit thread_local thread_reports this_thread_reports{};
+
+namespace {
 
 // What the default sink (no callback) writes, chosen by QUILLSEC_LOG:
 // "error" every ERROR line, "all" every line, "off" nothing; unset (or any
@@ -84,7 +82,7 @@ bool default_sink_takes(log_level level) noexcept {
   switch (default_sink_mode()) {
     case sink_mode::summary:
       // A call's own lines make its summary instead.
-      return level == log_level::error && reports.current == nullptr;
+      return level == log_level::error && this_thread_reports.current == nullptr;
     case sink_mode::error:
       return level == log_level::error;
     case sink_mode::all:
@@ -188,39 +186,28 @@ void call_report::give_to(call_report &other) const noexcept {
   other.offer(rank_, text, std::strlen(text));
 }
 
-report_scope::report_scope(call_report &r) noexcept : previous_(reports.current) {
-  reports.current = &r;
+report_scope::report_scope(call_report &r) noexcept : previous_(this_thread_reports.current) {
+  this_thread_reports.current = &r;
 }
 
 report_scope::~report_scope() {
-  reports.current = previous_;
+  this_thread_reports.current = previous_;
 }
 
 call_report *current_report() noexcept {
-  return reports.current;
+  return this_thread_reports.current;
 }
 
-call_report *public_call::install(call_report *r) noexcept {
-  call_report *previous = reports.current;
-  reports.current = r;
-  return previous;
-}
-
-public_call::~public_call() {
-  thread_reports &t = reports;
-  t.current = previous_;
-  if (!report_.failed()) {
-    if (!query_) t.last_text[0] = '\0';
-    return;
-  }
-  const char *reason = report_.reason();
+void finish_failed_call(thread_reports &t, const call_site &site, const char *result,
+                        const char *host, unsigned int port, const call_report &r) noexcept {
+  const char *reason = r.reason();
   const std::size_t len = std::strlen(reason);
   std::memcpy(t.last_text, reason, len + 1);
-  write_summary(func_, line_, host_, port_, result_, report_);
+  write_summary(site.func, site.line, result != nullptr ? host : nullptr, port, result, r);
 }
 
 const char *last_error_text() noexcept {
-  return reports.last_text;
+  return this_thread_reports.last_text;
 }
 
 void write_summary(const char *func, int line, const char *host, unsigned int port,
@@ -260,7 +247,7 @@ void write_summary(const char *func, int line, const char *host, unsigned int po
 void log_write(log_level level, reason_rank rank, const char *func, int line, const char *fmt,
                ...) noexcept {
   const int saved_error = platform::last_error();
-  call_report *report = level == log_level::error ? reports.current : nullptr;
+  call_report *report = level == log_level::error ? this_thread_reports.current : nullptr;
   const bool offered = report != nullptr && rank > report->rank();
   // A line that nobody takes is not even formatted.
   const bool shown = has_callback() || default_sink_takes(level);
@@ -286,7 +273,7 @@ void log_write(log_level level, reason_rank rank, const char *func, int line, co
 }
 
 void note_reason(reason_rank rank, const char *fmt, ...) noexcept {
-  call_report *report = reports.current;
+  call_report *report = this_thread_reports.current;
   if (report == nullptr || rank <= report->rank()) return;
   const int saved_error = platform::last_error();
   char buf[reason_capacity];

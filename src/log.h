@@ -105,38 +105,72 @@ call_report *current_report() noexcept;
 void write_summary(const char *func, int line, const char *host, unsigned int port,
                    const char *result, const call_report &r) noexcept;
 
+// A thread's reports: the one installed, and the reason of its last failed
+// public call (ssl_last_error_text).
+struct thread_reports {
+  call_report *current;
+  char last_text[reason_capacity];
+};
+
+// The calling thread's own: plain data, constant-initialised, so that a
+// call's guard reaches it with one thread-local lookup and no set-up.
+extern constinit thread_local thread_reports this_thread_reports;
+
+// Where an exported function's guard stands: the function-name field and
+// source line of its summary.
+struct call_site {
+  const char *func;
+  int line;
+};
+
+// A failed call's end: its reason becomes the thread's last error text, and
+// its summary is written (result null: no request).
+void finish_failed_call(thread_reports &t, const call_site &site, const char *result,
+                        const char *host, unsigned int port, const call_report &r) noexcept;
+
 // The guard of an exported function: installs its own report for the call
 // and, when the call ends with a reason, makes that the thread's last error
 // text and writes the call's summary line. A call that ends without one
-// empties the last error text, unless it is a query (the accessors of
-// detail errors and texts), which leaves it for the caller to read.
-class public_call {
+// empties the last error text, unless it is a query (Query: the accessors
+// of detail errors and texts), which leaves it for the caller to read. The
+// success path is one thread-local lookup and a few stores.
+template <bool Query>
+class basic_public_call {
  public:
-  public_call(const char *func, int line, bool query = false) noexcept
-      : previous_(install(&report_)), func_(func), line_(line), query_(query) {}
-  ~public_call();
-  public_call(const public_call &) = delete;
-  public_call &operator=(const public_call &) = delete;
+  explicit basic_public_call(const call_site &site) noexcept
+      : thread_(this_thread_reports), previous_(thread_.current), site_(&site) {
+    thread_.current = &report_;
+  }
+  ~basic_public_call() {
+    thread_.current = previous_;
+    if (report_.failed()) {
+      finish_failed_call(thread_, *site_, result_, host_, port_, report_);
+    } else if (!Query) {
+      thread_.last_text[0] = '\0';
+    }
+  }
+  basic_public_call(const basic_public_call &) = delete;
+  basic_public_call &operator=(const basic_public_call &) = delete;
 
-  // For a request: the peer and the result text that the summary names.
-  void set_peer(const char *host, unsigned int port) noexcept {
+  // For a request: its result text, and its peer (host null: none), named
+  // in the summary.
+  void set_request(const char *result_text, const char *host, unsigned int port) noexcept {
+    result_ = result_text;
     host_ = host;
     port_ = port;
   }
-  void set_result_text(const char *text) noexcept { result_ = text; }
 
  private:
-  static call_report *install(call_report *r) noexcept;
-
   call_report report_;
+  thread_reports &thread_;
   call_report *previous_;
-  const char *func_;
-  const char *host_ = nullptr;
-  const char *result_ = nullptr;
-  unsigned int port_ = 0;
-  int line_;
-  bool query_;
+  const call_site *site_;
+  const char *result_ = nullptr;  // host_ and port_ are read only when set
+  const char *host_;
+  unsigned int port_;
 };
+using public_call = basic_public_call<false>;
+using public_query = basic_public_call<true>;
 
 // The calling thread's last error text (see ssl_last_error_text).
 const char *last_error_text() noexcept;
@@ -172,5 +206,9 @@ void note_reason(reason_rank rank, const char *fmt, ...) noexcept QUILLSEC_PRINT
 // A reason without a line (see note_reason).
 #define QS_REASON(rank, ...) ::quillsec::note_reason(::quillsec::reason_rank::rank, __VA_ARGS__)
 // The guard of an exported function, named func in the call's summary.
-#define QS_PUBLIC_CALL(func) ::quillsec::public_call qs_call_((func), __LINE__)
-#define QS_PUBLIC_QUERY(func) ::quillsec::public_call qs_call_((func), __LINE__, true)
+#define QS_PUBLIC_CALL(func)                                         \
+  static constexpr ::quillsec::call_site qs_site_{(func), __LINE__}; \
+  ::quillsec::public_call qs_call_(qs_site_)
+#define QS_PUBLIC_QUERY(func)                                        \
+  static constexpr ::quillsec::call_site qs_site_{(func), __LINE__}; \
+  ::quillsec::public_query qs_call_(qs_site_)

@@ -43,8 +43,8 @@ const char *send_result_text(int result) noexcept;
 inline void name_request(public_call &call, const char *host, unsigned int port,
                          int result) noexcept {
   if (result == 0) return;
-  if (host != nullptr && host[0] != '\0') call.set_peer(host, port & 0xFFFFu);
-  call.set_result_text(send_result_text(result));
+  call.set_request(send_result_text(result), host != nullptr && host[0] != '\0' ? host : nullptr,
+                   port & 0xFFFFu);
 }
 
 }  // namespace quillsec
