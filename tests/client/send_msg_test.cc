@@ -140,13 +140,15 @@ TEST_P(exchange, ReplyInPiecesOfOneToSevenBytes) {
   b.reply = [](const seen_request &) {
     return make_reply(to_bytes("a reply that arrives a few bytes at a time"), key16, 9);
   };
+  // The rest follows once the client has read the first piece, so the
+  // pieces cannot all arrive in one read, however loaded the machine.
+  b.after_first_piece = [this] { log.wait_for("INFO", recv_func, "Recv len:"); };
   auto p = peer(b);
   reply_buffer rsp(100);
   ASSERT_EQ(send(*p, to_bytes("x"), rsp, 1, key16), 0) << log.dump();
   EXPECT_EQ(rsp.content(), to_bytes("a reply that arrives a few bytes at a time"));
   EXPECT_EQ(rsp.msg.tranlen, 9);
-  // The pieces came in more than one read (how many coalesce depends on
-  // the machine's load).
+  // The pieces came in more than one read.
   int reads = 0;
   for (const auto &e : log.entries()) {
     reads += e.level == "INFO" && e.func == recv_func && e.message.rfind("Recv len:", 0) == 0;

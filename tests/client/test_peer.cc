@@ -344,6 +344,7 @@ void test_peer::serve(int fd) {
           for (std::size_t at = 0; at < out.size();) {
             const std::size_t n = std::min(out.size() - at, static_cast<std::size_t>(piece(rng)));
             if (!c.write_all(out.data() + at, n)) break;
+            if (at == 0 && b.after_first_piece) b.after_first_piece();
             at += n;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
           }

@@ -91,6 +91,9 @@ struct peer_behaviour {
   // Send the reply in pieces of piece_min..piece_max bytes, with a short
   // pause between them (0: in one write).
   int piece_min = 0, piece_max = 0;
+  // Called after the first piece went out, before the rest: a test waits
+  // there for the client to have read it.
+  std::function<void()> after_first_piece;
   std::size_t close_after = 0;
   // The key of the peer, for encrypted requests and the default reply.
   std::string key;

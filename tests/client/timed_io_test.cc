@@ -207,8 +207,10 @@ class tls_io : public ::testing::Test, public client_test_base {
 TEST_F(tls_io, SplitRecordIsRetriedAfterAWouldBlock) {
   const bytes rec = server.record(to_bytes("hello"));
   server.send_raw(rec.data(), 3);
+  // The rest goes out once the client has met the cut record (it logs the
+  // empty read), so the retry is seen however loaded the machine is.
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log.wait_for("INFO", recv_func, "Recv len:0");
     server.send_raw(rec.data() + 3, rec.size() - 3);
   });
   unsigned char buf[64];

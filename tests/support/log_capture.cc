@@ -58,8 +58,11 @@ log_capture::~log_capture() {
 
 void log_capture::on_line(const char *line, void *self) {
   auto *c = static_cast<log_capture *>(self);
-  std::lock_guard lock(c->m_);
-  c->lines_.emplace_back(line);
+  {
+    std::lock_guard lock(c->m_);
+    c->lines_.emplace_back(line);
+  }
+  c->added_.notify_all();
 }
 
 std::vector<std::string> log_capture::lines() const {
@@ -89,6 +92,20 @@ int log_capture::count(std::string_view level, std::string_view func,
     if (e.level == level && e.func == func && e.message == message) ++n;
   }
   return n;
+}
+
+bool log_capture::wait_for(std::string_view level, std::string_view func, std::string_view prefix,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_);
+  return added_.wait_for(lock, timeout, [&] {
+    for (const auto &l : lines_) {
+      const auto e = parse_log_line(l);
+      if (e && e->level == level && e->func == func && e->message.rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 std::string log_capture::dump() const {

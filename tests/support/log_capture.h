@@ -2,6 +2,8 @@
 // ssl_set_log_callback; the destructor restores standard error.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,12 +44,19 @@ class log_capture {
   bool has_info(std::string_view func, std::string_view message) const {
     return count("INFO", func, message) > 0;
   }
+  // Waits until a line with this level and function-name field whose
+  // message starts with prefix has been logged, or timeout passes; true
+  // when it has. For tests that must let the library act before the peer
+  // goes on.
+  bool wait_for(std::string_view level, std::string_view func, std::string_view prefix,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // "level <func> message" of every line, for readable failure output.
   std::string dump() const;
 
  private:
   static void on_line(const char *line, void *self);
   mutable std::mutex m_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 
