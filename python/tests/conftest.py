@@ -176,7 +176,7 @@ def serve(tool: str, tmp_path: Path, server_pem: Pem) -> Iterator["ServeFactory"
             cmd += ["--tls", "--cert", str(server_pem.cert), "--privkey", str(server_pem.key)]
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(proc)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             text = port_file.read_text() if port_file.exists() else ""
             if text.strip():

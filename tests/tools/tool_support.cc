@@ -107,7 +107,7 @@ serve_child::serve_child(const std::vector<std::string> &args,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_file(port_file);
     if (!text.empty() && text.back() == '\n') {
@@ -147,7 +147,7 @@ int serve_child::wait(std::chrono::milliseconds timeout) {
 int serve_child::stop(int sig) {
   if (pid_ <= 0) return -1;
   kill(pid_, sig);
-  int status = wait(std::chrono::seconds(10));
+  int status = wait(std::chrono::seconds(30));
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

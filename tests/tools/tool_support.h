@@ -35,7 +35,7 @@ class serve_child {
   serve_child &operator=(const serve_child &) = delete;
 
   int port() const { return port_; }
-  // Sends sig and waits up to 10 s; the exit status, or -1 when the program
+  // Sends sig and waits up to 30 s; the exit status, or -1 when the program
   // did not end by itself (it is then killed).
   int stop(int sig);
   // Waits up to timeout for the program to end by itself; exit status or -1.
