@@ -299,41 +299,13 @@ aes_key load_key(const args &a) {
 
 namespace {
 
-// The message of the calling thread's latest ERROR line.
-thread_local std::string last_error_message;
-
-void keep_error_message(const char *line) {
-  // "[pid] SSL ERROR\t<function>\t<line>,message\n"
-  const char *level = std::strstr(line, "] SSL ERROR\t");
-  if (level == nullptr) return;
-  const char *number = std::strstr(level, ">\t<");
-  const char *message = number != nullptr ? std::strstr(number, ">,") : nullptr;
-  if (message == nullptr) return;
-  last_error_message.assign(message + 2);
-  while (!last_error_message.empty() &&
-         (last_error_message.back() == '\n' || last_error_message.back() == '\r')) {
-    last_error_message.pop_back();
-  }
-}
-
 void log_to_stderr(const char *line, void *) {
-  keep_error_message(line);
   std::fputs(line, stderr);
 }
 
-void log_discard(const char *line, void *) {
-  keep_error_message(line);
-}
+void log_discard(const char *, void *) {}
 
 }  // namespace
-
-std::string library_reason() {
-  return last_error_message;
-}
-
-void forget_library_reason() {
-  last_error_message.clear();
-}
 
 void require_readable(const std::string &what, const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

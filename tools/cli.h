@@ -124,11 +124,6 @@ aes_key load_key(const args &a);
 // The library's log lines: shown on standard error with -v, dropped otherwise
 // (by default the library would print them on standard error itself).
 void show_library_log(bool on);
-// Why the calling thread's latest failed library call failed, in words ("" if
-// it said nothing since forget_library_reason()).
-std::string library_reason();
-void forget_library_reason();
-
 // Fails with exit_no_input, "cannot read WHAT: PATH: <why>", unless path can
 // be opened for reading (a file, or a folder).
 void require_readable(const std::string &what, const std::string &path);

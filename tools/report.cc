@@ -60,12 +60,10 @@ void take_detail_error(request_outcome &o) {
 }
 
 std::string name_lookup_failure(const request_outcome &o) {
-  // Detail 59 (name lookup failed), or from older libraries detail 4 with
-  // getaddrinfo's (negative) result in the third field.
+  // Detail 59, name lookup failed, with the resolver's code in the third
+  // field.
   constexpr int name_lookup_failed = 59;
-  const bool lookup =
-      o.code == name_lookup_failed || (o.code == 4 && o.sys_error < 0 && o.ssl_error == 0);
-  if (o.result != -2 || !o.detail_recorded || !lookup) return {};
+  if (o.result != -2 || !o.detail_recorded || o.code != name_lookup_failed) return {};
   // The library's line names the host and the resolver's words, or says
   // that no answer came in time.
   const std::string::size_type at = o.library_reason.find("cannot resolve host ");

@@ -120,7 +120,7 @@ using handle_ptr = std::unique_ptr<hssl_client_st, handle_deleter>;
 // library's reason.
 void check_setter(int rc, const std::string &option) {
   if (rc != 0) {
-    const std::string why = library_reason();
+    const std::string why = ssl_last_error_text();
     fail(exit_usage, option + (why.empty() ? std::string(" is not accepted") : ": " + why));
   }
 }
@@ -128,7 +128,7 @@ void check_setter(int rc, const std::string &option) {
 // A setter's -1 for a file that could be read: what is in it is wrong.
 void check_file_setter(int rc, const std::string &what) {
   if (rc != 0) {
-    const std::string why = library_reason();
+    const std::string why = ssl_last_error_text();
     fail(exit_data, what + (why.empty() ? std::string() : ": " + why));
   }
 }
@@ -196,7 +196,6 @@ handle_ptr make_handle(const args &a, bool tls, const std::string &host, verify_
 
   handle_ptr c(ssl_client_new());
   if (!c) fail(exit_software, "out of memory for a client handle");
-  forget_library_reason();
   if (has_ca) {
     const std::string file = a.value("cafile").value_or("");
     const std::string dir = a.value("capath").value_or("");
@@ -253,7 +252,6 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
               s.tranlen};
   ssl_msg rsp{s.cmd, reply.data(), s.max_reply, 0};
   clear_detail_error();
-  forget_library_reason();
   const auto start = std::chrono::steady_clock::now();
   const int rc = ssl_client_send_msg(s.handle, s.host.c_str(), s.port, &req, &rsp, s.key->c_str(),
                                      s.tls ? 1 : 0, s.mode, s.timeout);
@@ -261,7 +259,7 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
   o.ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   o.result = rc;
-  if (rc != 0) o.library_reason = library_reason();
+  if (rc != 0) o.library_reason = ssl_last_error_text();
   take_detail_error(o);
   o.cmd = rsp.cmd;
   o.request_len = req.len;

@@ -266,10 +266,9 @@ server::server(server_config config, aes_key key)
   } else if (config_.tls) {
     tls_ctx_.reset(ssl_create(1));
     if (!tls_ctx_) fail(exit_software, "cannot create a TLS server context");
-    forget_library_reason();
     if (ssl_set_cert(tls_ctx_.get(), config_.cert_file.c_str(), 1, config_.privkey_file.c_str(),
                      1) != 0) {
-      const std::string why = library_reason();
+      const std::string why = ssl_last_error_text();
       fail(exit_data, "cannot use the certificate " + config_.cert_file + " with the key " +
                           config_.privkey_file + (why.empty() ? "" : ": " + why));
     }
