@@ -138,6 +138,8 @@ int format_prefix(char *buf, int room, log_level level, const char *func, int li
 
 // Appends to buf at n (room for text, the NUL beyond it); returns the new
 // length, at most room.
+int append(char *buf, int n, int room, const char *fmt, va_list args) noexcept
+    QUILLSEC_PRINTF(4, 0);
 int append(char *buf, int n, int room, const char *fmt, va_list args) noexcept {
   if (n >= room) return room;
   const int m = std::vsnprintf(buf + n, static_cast<std::size_t>(room + 1 - n), fmt, args);
