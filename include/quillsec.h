@@ -618,6 +618,13 @@ QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) QUILLSEC_NOEX
  *   refuses gets a full handshake; the call still succeeds). Without
  *   use_tls nothing of the TLS settings applies: the request goes out in
  *   plain TCP, unverified.
+ * - Under TLS 1.3 a server checks the client's certificate after the
+ *   client's side of the handshake: its refusal (a client certificate
+ *   missing, expired or not trusted) comes with the first read and is
+ *   reported as the failed handshake it is, as under TLS 1.2: -2 with
+ *   detail error {54, the alert's OpenSSL error, 0} and the line
+ *   "SSL_connect failed! Error:%s" with the alert's text; such a handshake
+ *   is not counted as completed.
  * - On success rsp->cmd is set to the reply's command.
  * Further results: -13 the deadline passed (detail error {8, 0, ETIMEDOUT},
  * the line "deadline passed during %s after %lld ms" naming the step: name

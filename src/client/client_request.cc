@@ -4,6 +4,7 @@
 // out, then the exchange steps that ssl_tcp_send_msg shares.
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,6 +175,14 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       ~offered() { cache.release(std::move(session)); }
     } offer{sessions_, nullptr};
     tls_request request;
+    // A completed handshake is counted when the call ends, unless the peer
+    // refused it after all (TLS 1.3, see below).
+    struct handshake_count {
+      std::atomic<unsigned long long> *counter = nullptr;
+      ~handshake_count() {
+        if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
+      }
+    } counted;
     ssl_tcp_client client;
     if (!client.allocate_rx_buffer()) {
       QS_LOG_ERROR(func, "Failed to allocate memory");
@@ -226,8 +235,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
       }
       SSL *ssl = client.tls().native();
       const bool resumed = SSL_session_reused(ssl) == 1;
-      (resumed ? stats_.resumed_handshakes : stats_.full_handshakes)
-          .fetch_add(1, std::memory_order_relaxed);
+      counted.counter = resumed ? &stats_.resumed_handshakes : &stats_.full_handshakes;
       const tls::verify_level level = s.level();
       // A full handshake was verified by OpenSSL; a resumed one is checked
       // against the certificate stored in its session.
@@ -241,9 +249,20 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     }
 
     // ---- The exchange --------------------------------------------------------
+    // Under TLS 1.3 the server checks the client's certificate after the
+    // client's side of the handshake is done; its refusal comes back to the
+    // first send or receive, and is the handshake's failure.
+    const auto refused = [&] {
+      counted.counter = nullptr;
+      sessions_.drop(request.key);
+      info = ssl_client_info{};
+      return exported_result(client_result::connect_failed);
+    };
     r = client.send_request(req->cmd, key, req->buf, req->len, req->tranlen, mode, t);
+    if (client.handshake_refused(r)) return refused();
     if (r != client_result::ok) return fail(r, "send", start);
     r = client.receive_reply(t);
+    if (client.handshake_refused(r)) return refused();
     if (r != client_result::ok) return fail(r, "receive", start);
     std::uint32_t cmd = 0;
     r = client.decode_reply(key, rsp->buf, &rsp->len, &rsp->tranlen, &cmd);

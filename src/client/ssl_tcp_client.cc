@@ -208,6 +208,16 @@ client_result ssl_tcp_client::tls_handshake(SSL_CTX *ctx, const call_timer &t,
   return client_result::ok;
 }
 
+bool ssl_tcp_client::handshake_refused(client_result r) noexcept {
+  if ((r != client_result::send_failed && r != client_result::receive_failed) || use_tls_ == 0 ||
+      !tls_.handshake_refused()) {
+    return false;
+  }
+  QS_LOG_ERROR(connect_func, "ssl_connect failed.");
+  close();
+  return true;
+}
+
 void ssl_tcp_client::close_socket() noexcept {
   if (sock_ != platform::invalid_socket) {
     platform::close_socket(sock_);

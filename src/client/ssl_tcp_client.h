@@ -128,6 +128,13 @@ class ssl_tcp_client {
   // The TLS session once tls_handshake succeeded (native() null otherwise).
   ssl_socket &tls() noexcept { return tls_; }
 
+  // After send_request or receive_reply ended in r: true when r is the
+  // send's or the receive's failure on a TLS connection and that failure
+  // was the peer refusing the TLS 1.3 handshake after it
+  // (ssl_socket::handshake_refused), which is then logged as a failed
+  // handshake ("ssl_connect failed.", detail 54) and the connection closed.
+  bool handshake_refused(client_result r) noexcept;
+
   // ---- The request of ssl_tcp_send_msg, over the steps ---------------------
 
   // Connects to the numeric host (IPv6 when it contains a colon) at the low

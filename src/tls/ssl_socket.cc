@@ -134,6 +134,8 @@ int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
   ssl_ = std::move(ssl);
   fd_ = fd;
   checks_ = connect_checks{};
+  received_ = false;
+  peer_alert_ = 0;
   return 0;
 }
 
@@ -308,8 +310,12 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
   }
   const io_outcome r =
       tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_read(s, buf, len); });
-  if (r.ret > 0) return r.ret;
+  if (r.ret > 0) {
+    received_ = true;
+    return r.ret;
+  }
   const unsigned long queued = ERR_peek_error();
+  if (r.error == SSL_ERROR_SSL) note_peer_alert();
 
   int result = -1;
   switch (r.error) {
@@ -342,6 +348,45 @@ int ssl_socket::ssl_recv(void *buf, int len) noexcept {
   set_detail_error(detail_ssl_read, tls::take_error(), r.sys_error);
   ERR_clear_error();
   return result;
+}
+
+void ssl_socket::note_peer_alert() noexcept {
+  // A fatal alert received from the peer is queued with the reason
+  // SSL_AD_REASON_OFFSET + its description (one sent by us has the cause).
+  const unsigned long e = ERR_peek_error();
+  const int reason = ERR_GET_REASON(e);
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+      reason < SSL_AD_REASON_OFFSET + 256) {
+    peer_alert_ = static_cast<int>(static_cast<std::uint32_t>(e));
+  }
+}
+
+bool ssl_socket::handshake_refused() noexcept {
+  SSL *ssl = ssl_.get();
+  if (ssl == nullptr || received_ || SSL_is_server(ssl) == 1 ||
+      SSL_version(ssl) != TLS1_3_VERSION) {
+    return false;
+  }
+  if (peer_alert_ == 0 && platform::is_nonblocking(fd_)) {
+    // A send that failed (the peer closed after its alert) left the alert
+    // unread: a peek processes a waiting record without taking any data.
+    const int saved = platform::last_error();
+    unsigned char b = 0;
+    const io_outcome r = tls_io(ssl, true, [&](SSL *s) noexcept { return SSL_peek(s, &b, 1); });
+    if (r.ret > 0) received_ = true;
+    if (r.error == SSL_ERROR_SSL) note_peer_alert();
+    ERR_clear_error();
+    platform::set_last_error(saved);
+  }
+  if (received_ || peer_alert_ == 0) return false;
+  const auto e = static_cast<unsigned long>(static_cast<std::uint32_t>(peer_alert_));
+  const char *text = ERR_reason_error_string(e);
+  if (text == nullptr) text = tls::unknown_error_text;
+  QS_LOG_ERROR("ssl_socket::ssl_connect", "SSL_connect failed! Error:%s", text);
+  // The peer's verdict on the handshake outranks the failed read's cause.
+  QS_REASON(verdict, "TLS handshake failed: %s", text);
+  set_detail_error(detail_ssl_connect, peer_alert_, 0);
+  return true;
 }
 
 int ssl_socket::ssl_verify_cert(const char *subject, const char *issuer) const noexcept {

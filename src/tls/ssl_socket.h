@@ -71,6 +71,17 @@ class ssl_socket {
 
   SSL *native() const noexcept { return ssl_.get(); }
 
+  // A TLS 1.3 client's handshake ends before the server has checked what the
+  // client sent last (its certificate): a refusal (a fatal alert such as
+  // certificate required, expired or unknown) arrives where the first data
+  // would. After a failed ssl_send or ssl_recv on a TLS 1.3 client session
+  // that has received no data yet, true when that failure was such an alert
+  // (one still waiting on a non-blocking socket is read first, for a failed
+  // send): the handshake's failure is then logged as "SSL_connect failed!
+  // Error:%s" with the alert's text and recorded as {54, the alert's
+  // OpenSSL error, 0}. False, with nothing logged, otherwise.
+  bool handshake_refused() noexcept;
+
   // After ssl_send or ssl_recv returned 0 because the socket would block:
   // true when the session waits for the socket to become readable (also a
   // write in the middle of a renegotiation), false when writable.
@@ -123,6 +134,8 @@ class ssl_socket {
 
  private:
   void verify_failed(long result) noexcept;
+  // Keeps the oldest queued error when it is a fatal alert from the peer.
+  void note_peer_alert() noexcept;
   // Runs SSL_connect / SSL_accept until done; waits for readiness until
   // *deadline when there is one, else fails where the socket would block.
   int run_handshake(bool client, const clock::time_point *deadline) noexcept;
@@ -131,6 +144,8 @@ class ssl_socket {
   connect_checks checks_;  // set by prepare, for handshake
   int fd_ = -1;
   bool want_read_ = false;
+  bool received_ = false;  // application data has been read
+  int peer_alert_ = 0;     // the fatal alert a read met, as its OpenSSL error
 };
 
 }  // namespace quillsec

@@ -6,12 +6,18 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client_support.h"
+#include "support/run_command.h"
 #include "support/tls_server.h"
 #include "support/trust_pki.h"
 
@@ -189,6 +195,110 @@ TEST_F(client_verify, MutualTls) {
             0);
   ASSERT_EQ(send("127.0.0.1", s.port()), 0) << log.dump();
   EXPECT_NE(s.handshake_log().back().client_subject.find("quill client"), std::string::npos);
+}
+
+// A TLS 1.3 server made with Python's ssl module that requires a client
+// certificate: for each of count connections it completes its handshake or
+// refuses it with the alert OpenSSL picks, then takes the request and
+// closes without a reply. It writes its port to port_file once it listens.
+constexpr const char *refusing_server_py = R"(
+import os, socket, ssl, sys
+chain, key, ca, port_file, count = sys.argv[1:6]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+ctx.load_cert_chain(chain, key)
+ctx.load_verify_locations(ca)
+ctx.verify_mode = ssl.CERT_REQUIRED
+srv = socket.create_server(("127.0.0.1", 0))
+srv.settimeout(60)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(srv.getsockname()[1]))
+os.replace(port_file + ".tmp", port_file)
+for _ in range(int(count)):
+    conn, _ = srv.accept()
+    conn.settimeout(30)
+    try:
+        with ctx.wrap_socket(conn, server_side=True) as tls:
+            print("accepted", flush=True)
+            tls.recv(64)
+    except (ssl.SSLError, OSError) as e:
+        print("refused", e, flush=True)
+)";
+
+// Under TLS 1.3 the server refuses a client certificate after the client's
+// handshake is done: the alert comes back to the request's first read, and
+// is reported as the failed handshake it is (-2, detail 54 with the alert,
+// its reason in the line), not as a closed peer, and not counted as a
+// completed handshake. A certificate the server accepts is a handshake that
+// completed, whatever the exchange comes to.
+TEST_F(client_verify, Tls13RefusalAfterTheHandshakeIsAHandshakeFailure) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the peer is /usr/bin/python3, which a Windows build cannot start";
+#else
+  if (run_command({"/usr/bin/python3", "-c", "import ssl"}).exit_code != 0) {
+    GTEST_SKIP() << "/usr/bin/python3 with its ssl module is not installed";
+  }
+  struct row {
+    const char *what;
+    const pki_leaf *cert;  // null: none
+    int reason;            // of the alert
+  };
+  const row rows[] = {
+      {"missing", nullptr, SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED},
+      {"expired", &pki().expired_client(), SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED},
+      {"unknown issuer", &pki().stranger_client(), SSL_R_TLSV1_ALERT_UNKNOWN_CA},
+  };
+  temp_dir dir;
+  const std::string script = dir.file("server.py"), port_file = dir.file("port");
+  write_file(script, refusing_server_py);
+  command_result peer;
+  std::thread server([&] {
+    peer = run_command({"/usr/bin/python3", script, pki().ip_leaf().chain, pki().ip_leaf().key,
+                        pki().root_cert(), port_file, std::to_string(std::size(rows) + 1)});
+  });
+  std::uint16_t port = 0;
+  for (int i = 0; i < 6000 && port == 0; ++i) {
+    if (std::filesystem::exists(port_file)) {
+      port = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(port, 0) << "the Python server did not start";
+  trust_root();
+  ASSERT_EQ(ssl_client_set_tls_versions(c, TLS1_2_VERSION, TLS1_3_VERSION), 0);
+  for (const row &r : rows) {
+    if (r.cert != nullptr) {
+      ASSERT_EQ(ssl_client_set_cert(c, r.cert->chain.c_str(), r.cert->key.c_str(), nullptr), 0);
+    }
+    log.clear();
+    EXPECT_EQ(send("127.0.0.1", port), -2) << r.what << "\n" << log.dump();
+    const detail d = fetch_detail();
+    EXPECT_EQ(d.code, 54) << r.what;
+    EXPECT_EQ(ERR_GET_LIB(static_cast<unsigned long>(static_cast<std::uint32_t>(d.ssl_error))),
+              ERR_LIB_SSL);
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(static_cast<std::uint32_t>(d.ssl_error))),
+              r.reason)
+        << r.what;
+    EXPECT_EQ(d.sys_error, 0);
+    const std::string line = std::string("SSL_connect failed! Error:") +
+                             ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, r.reason));
+    EXPECT_TRUE(log.has_error("ssl_socket::ssl_connect", line)) << r.what << "\n" << log.dump();
+    EXPECT_EQ(info().tls_version, 0) << r.what;
+    EXPECT_EQ(stats().full_handshakes + stats().resumed_handshakes, 0u) << r.what;
+  }
+  // Accepted: the handshake counts; the peer's close without a reply is the
+  // receive's failure.
+  ASSERT_EQ(
+      ssl_client_set_cert(c, pki().client().chain.c_str(), pki().client().key.c_str(), nullptr), 0);
+  EXPECT_EQ(send("127.0.0.1", port), -6) << log.dump();
+  EXPECT_EQ(fetch_detail().code, 6);
+  EXPECT_EQ(stats().full_handshakes, 1u);
+  server.join();
+  EXPECT_EQ(peer.exit_code, 0) << peer.err;
+  EXPECT_EQ(std::count(peer.out.begin(), peer.out.end(), '\n'), 4) << peer.out;
+  EXPECT_NE(peer.out.find("accepted"), std::string::npos) << peer.out;
+#endif
 }
 
 // The second request resumes, as the server and the counters both say; a

@@ -119,7 +119,11 @@ bool trust_pki::make() {
       !issued(other_name_, "other_name", "/O=Quill Test/CN=other.test", "server_other",
               intermediate_, "30") ||
       !self_signed(self_signed_, "self_signed", "/O=Quill Test/CN=device.test", "server_all") ||
-      !issued(client_, "client", "/O=Quill Test/CN=quill client", "client", intermediate_, "30")) {
+      !issued(client_, "client", "/O=Quill Test/CN=quill client", "client", intermediate_, "30") ||
+      !issued(expired_client_, "expired_client", "/O=Quill Test/CN=quill client", "client",
+              intermediate_, "-1") ||
+      !issued(stranger_client_, "stranger_client", "/O=Quill Other/CN=quill client", "client",
+              other_root_, "30")) {
     return false;
   }
 

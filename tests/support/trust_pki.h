@@ -55,6 +55,10 @@ class trust_pki {
   // A client certificate (CN "quill client", for client authentication)
   // issued by the intermediate; its key also encrypted under passphrase().
   const pki_leaf &client() const { return client_; }
+  // Client certificates that a server trusting the root refuses: one
+  // expired, and one issued by the unrelated root.
+  const pki_leaf &expired_client() const { return expired_client_; }
+  const pki_leaf &stranger_client() const { return stranger_client_; }
   const std::string &client_key_encrypted() const { return client_key_enc_; }
   static const char *passphrase() { return "quill-pass"; }
 
@@ -71,6 +75,7 @@ class trust_pki {
   bool ok_ = false;
   pki_leaf root_, intermediate_, other_root_;
   pki_leaf dns_, ip_, expired_, other_name_, self_signed_, client_;
+  pki_leaf expired_client_, stranger_client_;
   std::string root_dir_, client_key_enc_;
 };
 
