@@ -491,7 +491,7 @@ QUILLSEC_API const char *ssl_send_result_text(int result) QUILLSEC_NOEXCEPT;
 /* ---- Client handle -------------------------------------------------- */
 
 /* A request client that keeps settings and TLS sessions between calls:
- * verified TLS (trust store, peer name, public key pins, client
+ * TLS verified by default (trust store, peer name, public key pins, client
  * certificate), session resumption, a deadline for the whole call and host
  * names. From ssl_client_new; released by ssl_client_free.
  *
@@ -525,10 +525,12 @@ typedef struct ssl_client_info {
   char peer_subject[256];
 } ssl_client_info;
 
-/* ssl_client_new: a new handle. Until its setters say otherwise it behaves
- * like ssl_tcp_send_msg (TLS 1.2, the peer not verified, no deadline),
- * except that TLS sessions are resumed. Returns null only when memory runs
- * out. */
+/* ssl_client_new: a new handle. Until its setters say otherwise it offers
+ * TLS 1.2 to 1.3, verifies every TLS peer at level 2 (its chain against the
+ * system's default trust store, and its name) before any request byte goes
+ * out, resumes TLS sessions and sets no deadline; ssl_client_set_verify(c, 0)
+ * turns verification off (the unverified TLS of ssl_tcp_send_msg). Returns
+ * null only when memory runs out. */
 QUILLSEC_API hssl_client ssl_client_new(void) QUILLSEC_NOEXCEPT;
 
 /* ssl_client_free: releases the handle, its settings and its cached
@@ -536,20 +538,23 @@ QUILLSEC_API hssl_client ssl_client_new(void) QUILLSEC_NOEXCEPT;
  * handle does nothing. */
 QUILLSEC_API void ssl_client_free(hssl_client c) QUILLSEC_NOEXCEPT;
 
-/* ssl_client_set_ca: the trust store that peers are verified against: the
- * PEM certificates of ca_file and OpenSSL's hashed folder ca_dir (either may
- * be null; both null removes the trust store). The file is read now: one
- * that cannot be read or holds no certificate, or a ca_dir that is not a
- * folder, fails here. Once a trust store is set, the verify level defaults
- * to 2. */
+/* ssl_client_set_ca: the trust store that peers are verified against, in
+ * place of the system's default one: the PEM certificates of ca_file and
+ * OpenSSL's hashed folder ca_dir (either may be null; both null goes back
+ * to the system's). The file is read now: one that cannot be read or holds
+ * no certificate, or a ca_dir that is not a folder, fails here. With a
+ * trust store set, the verify level defaults to 2, pins or not. */
 QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file,
                                    const char *ca_dir) QUILLSEC_NOEXCEPT;
 
-/* ssl_client_set_verify: what is checked of a TLS peer: 0 nothing, 1 its
- * certificate chain, 2 the chain and that its certificate carries the peer
- * name (see ssl_client_set_peer_name). Default 2 once a trust store is set,
- * else 0. Levels 1 and 2 without a trust store use the system's default
- * one. Any other level fails. */
+/* ssl_client_set_verify: what is checked of a TLS peer: 0 nothing (the
+ * way to turn verification off), 1 its certificate chain, 2 the chain and
+ * that its certificate carries the peer name (see ssl_client_set_peer_name).
+ * Levels 1 and 2 without a trust store (ssl_client_set_ca) use the system's
+ * default one. Until this is called the level is 2, except that pins set
+ * without a trust store are the whole check (level 0, the pins checked), so
+ * that a device with a self-signed certificate can be pinned. A peer that
+ * fails is -14 (see ssl_client_send_msg). Any other level fails. */
 QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) QUILLSEC_NOEXCEPT;
 
 /* ssl_client_set_peer_name: the DNS name or IP address that the peer's
@@ -565,7 +570,9 @@ QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) QUILL
  * "sha256//BASE64[;sha256//BASE64...]", each BASE64 the standard Base64 of
  * the SHA-256 of a SubjectPublicKeyInfo (DER), 44 characters; the peer must
  * match one of them. Checked at every verify level, before any request byte
- * is sent. Null or "" removes the pins; anything else malformed fails. */
+ * is sent; without a trust store and an explicit verify level they are the
+ * only check (see ssl_client_set_verify). Null or "" removes the pins;
+ * anything else malformed fails. */
 QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) QUILLSEC_NOEXCEPT;
 
 /* ssl_client_set_cert: the client certificate for servers that ask for one
@@ -579,7 +586,7 @@ QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_file, const
 
 /* ssl_client_set_tls_versions: the lowest and highest TLS version offered,
  * each 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3), min <= max. Default 1.2 to
- * 1.2. */
+ * 1.3. */
 QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) QUILLSEC_NOEXCEPT;
 
 /* ssl_client_set_session_reuse: on (non-zero, the default) keeps the TLS

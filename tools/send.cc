@@ -219,10 +219,12 @@ handle_ptr make_handle(const args &a, bool tls, const std::string &host, verify_
         ssl_client_set_cert(c.get(), cert->c_str(), key.empty() ? nullptr : key.c_str(), nullptr),
         "cannot use the client certificate " + *cert + (key.empty() ? "" : " with the key " + key));
   }
-  if (auto m = a.value("tls-max")) {
-    if (*m != "1.2" && *m != "1.3") fail(exit_usage, "--tls-max must be 1.2 or 1.3, not " + *m);
-    check_setter(ssl_client_set_tls_versions(c.get(), 0x0303, *m == "1.3" ? 0x0304 : 0x0303),
-                 "--tls-max " + *m);
+  if (tls) {
+    // The tool's own default is TLS 1.2 only; the handle's is 1.2 to 1.3.
+    const std::string m = a.value("tls-max").value_or("1.2");
+    if (m != "1.2" && m != "1.3") fail(exit_usage, "--tls-max must be 1.2 or 1.3, not " + m);
+    check_setter(ssl_client_set_tls_versions(c.get(), 0x0303, m == "1.3" ? 0x0304 : 0x0303),
+                 "--tls-max " + m);
   }
   if (a.has("no-reuse")) check_setter(ssl_client_set_session_reuse(c.get(), 0), "--no-reuse");
   if (a.has("deadline")) {

@@ -23,19 +23,24 @@ namespace quillsec {
 // What a handle's requests are made with. Copied, changed and published as
 // a new snapshot by every setter; never changed once published.
 struct client_settings {
-  std::shared_ptr<const tls::trust_store> trust;         // null: no CA set
-  int verify = -1;                                       // -1: 2 once a CA is set, else 0
+  std::shared_ptr<const tls::trust_store> trust;         // null: the system's
+  int verify = -1;                                       // -1: the default (see level)
   std::string peer_name;                                 // empty: the host of each request
   tls::pin_set pins;                                     // empty: no pinning
   std::shared_ptr<const tls::client_identity> identity;  // null: none
   int min_version = TLS1_2_VERSION;
-  int max_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
   bool reuse = true;
   int deadline_ms = 0;  // 0: each wait keeps its own time-out
 
+  // The level set, or by default the chain and the name against the trust
+  // store (the system's without one of the caller's). Pins without a trust
+  // store are the trust themselves: nothing else is checked then, so that a
+  // device with a self-signed certificate can be pinned.
   tls::verify_level level() const noexcept {
-    const int v = verify >= 0 ? verify : (trust != nullptr ? 2 : 0);
-    return static_cast<tls::verify_level>(v);
+    if (verify >= 0) return static_cast<tls::verify_level>(verify);
+    if (trust == nullptr && !pins.empty()) return tls::verify_level::none;
+    return tls::verify_level::name;
   }
 };
 

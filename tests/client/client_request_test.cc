@@ -53,6 +53,16 @@ int no_such_host(const char *, std::uint16_t, std::vector<platform::address> &) 
   return platform::resolve_error_memory();
 }
 
+// A handle that does not verify: the test peer's self-signed certificate
+// names no host, and verification is client_verify_test.cc's subject.
+hssl_client unverified_handle() {
+  hssl_client h = ssl_client_new();
+  if (h != nullptr) {
+    EXPECT_EQ(ssl_client_set_verify(h, 0), 0);
+  }
+  return h;
+}
+
 class client_request : public ::testing::Test, public client_test_base {
  protected:
   void SetUp() override {
@@ -85,7 +95,7 @@ class client_request : public ::testing::Test, public client_test_base {
   }
   std::string reply() const { return std::string(out, out + rsp.len); }
 
-  hssl_client c = ssl_client_new();
+  hssl_client c = unverified_handle();
   unsigned char out[256] = {};
   ssl_msg rsp{};
 };
@@ -142,7 +152,7 @@ TEST_F(client_request, LastInfoBelongsToTheThreadAndTheHandle) {
     std::thread([&] { EXPECT_EQ(send(p->host(), p->port(), true), 0); }).join();
     std::thread([&] { EXPECT_EQ(ssl_client_get_last_info(c, &info), -1); }).join();
   }
-  hssl_client other = ssl_client_new();
+  hssl_client other = unverified_handle();
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(send(p->host(), p->port(), true), 0);
   std::swap(c, other);
@@ -152,7 +162,7 @@ TEST_F(client_request, LastInfoBelongsToTheThreadAndTheHandle) {
   EXPECT_EQ(ssl_client_get_last_info(other, &info), 0);
   for (int i = 0; i < 3; ++i) {
     ssl_client_free(c);
-    c = ssl_client_new();
+    c = unverified_handle();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ssl_client_get_last_info(c, &info), -1);
     ASSERT_EQ(send(p->host(), p->port(), true), 0);
@@ -160,9 +170,14 @@ TEST_F(client_request, LastInfoBelongsToTheThreadAndTheHandle) {
   ssl_client_free(other);
 }
 
+// On a handle with pins and no trust store or level of its own, the pins are
+// the whole check: the self-signed peer is pinned rather than verified.
 TEST_F(client_request, PinIsCheckedBeforeTheRequestGoesOut) {
   test_pki pki;  // for its folder
   ASSERT_TRUE(pki.ok());
+  ssl_client_free(c);
+  c = ssl_client_new();
+  ASSERT_NE(c, nullptr);
   auto p = make_peer({true, false}, {});
   // The peer's key pin, computed by the openssl command line from the
   // certificate the peer presents.

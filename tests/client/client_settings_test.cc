@@ -36,11 +36,14 @@ class client_settings_test : public ::testing::Test {
   log_capture log;
 };
 
-TEST_F(client_settings_test, NewHandleBehavesLikeTheOneCallClient) {
+// A new handle verifies the chain and the name against the system's trust
+// store, and offers TLS 1.2 to 1.3.
+TEST_F(client_settings_test, NewHandleVerifiesAndOffersBothVersions) {
   const client_settings &s = now();
-  EXPECT_EQ(static_cast<int>(s.level()), 0);
+  EXPECT_EQ(static_cast<int>(s.level()), 2);
+  EXPECT_EQ(s.trust, nullptr);
   EXPECT_EQ(s.min_version, 0x0303);
-  EXPECT_EQ(s.max_version, 0x0303);
+  EXPECT_EQ(s.max_version, 0x0304);
   EXPECT_TRUE(s.reuse);
   EXPECT_EQ(s.deadline_ms, 0);
   EXPECT_TRUE(s.pins.empty());
@@ -152,7 +155,8 @@ TEST_F(client_settings_test, GoodValuesArePublishedAndOldSnapshotsStay) {
   EXPECT_EQ(snap->generation, first->generation + 6);
 
   // The snapshot a request started with is unchanged.
-  EXPECT_EQ(static_cast<int>(first->settings.level()), 0);
+  EXPECT_EQ(static_cast<int>(first->settings.level()), 2);
+  EXPECT_EQ(first->settings.max_version, 0x0304);
   EXPECT_TRUE(first->settings.reuse);
 
   // Null and "" restore the defaults; an IP literal is a peer name.
@@ -164,11 +168,16 @@ TEST_F(client_settings_test, GoodValuesArePublishedAndOldSnapshotsStay) {
   EXPECT_TRUE(now().pins.empty());
 }
 
-TEST_F(client_settings_test, TrustStoreIsReadAtOnceAndSetsTheDefaultLevel) {
+// The default level: 2, with or without a trust store, except for pins
+// without one (the pins are then the whole check); an explicit level wins.
+TEST_F(client_settings_test, TrustStoreIsReadAtOnceAndPinsAloneAreTheTrust) {
   test_pki pki;
   ASSERT_TRUE(pki.ok());
+  const char *pin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   // A file with no certificate in it (a key) is refused as well.
   EXPECT_EQ(ssl_client_set_ca(h.c, pki.key_path().c_str(), nullptr), -1);
+  EXPECT_EQ(now().trust, nullptr);
+  ASSERT_EQ(ssl_client_set_pins(h.c, pin), 0);
   EXPECT_EQ(static_cast<int>(now().level()), 0);
 
   ASSERT_EQ(ssl_client_set_ca(h.c, pki.cert_path().c_str(), nullptr), 0) << log.dump();
@@ -179,6 +188,13 @@ TEST_F(client_settings_test, TrustStoreIsReadAtOnceAndSetsTheDefaultLevel) {
   EXPECT_EQ(static_cast<int>(now().level()), 0);  // an explicit level wins
   ASSERT_EQ(ssl_client_set_ca(h.c, nullptr, nullptr), 0);
   EXPECT_EQ(now().trust, nullptr);
+  ASSERT_EQ(ssl_client_set_verify(h.c, 1), 0);
+  EXPECT_EQ(static_cast<int>(now().level()), 1);  // pins and the system's store
+
+  handle_guard fresh;
+  ASSERT_EQ(ssl_client_set_pins(fresh.c, pin), 0);
+  ASSERT_EQ(ssl_client_set_pins(fresh.c, nullptr), 0);
+  EXPECT_EQ(static_cast<int>(fresh.c->snapshot()->settings.level()), 2);
 }
 
 TEST_F(client_settings_test, ClientCertificateMustMatchItsKey) {

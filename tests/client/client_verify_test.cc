@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -89,7 +90,7 @@ TEST_F(client_verify, VerifiedByNameAndByAddress) {
     ASSERT_EQ(s->handshake_log().size(), 1u);
     EXPECT_EQ(s->handshake_log()[0].server_name, r.sni) << r.host;
     EXPECT_EQ(info().verify_result, 0);
-    EXPECT_EQ(info().tls_version, 0x0303);
+    EXPECT_EQ(info().tls_version, 0x0304);  // a handle offers TLS 1.3 unless told otherwise
   }
   // The trust anchor as a hashed folder works the same.
   ASSERT_EQ(ssl_client_set_ca(c, nullptr, pki().root_dir().c_str()), 0);
@@ -99,6 +100,75 @@ TEST_F(client_verify, VerifiedByNameAndByAddress) {
   ASSERT_EQ(ssl_client_set_peer_name(c, "device.test"), 0);
   EXPECT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
   EXPECT_EQ(s->handshake_log().back().server_name, "device.test");
+}
+
+// Sets an environment variable for the scope (OpenSSL reads SSL_CERT_FILE,
+// the system trust store's file, whenever a context loads that store).
+class scoped_env {
+ public:
+  scoped_env(const char *name, const std::string &value) : name_(name) {
+#if defined(_WIN32)
+    EXPECT_EQ(_putenv_s(name, value.c_str()), 0);
+#else
+    EXPECT_EQ(setenv(name, value.c_str(), 1), 0);
+#endif
+  }
+  ~scoped_env() {
+#if defined(_WIN32)
+    _putenv_s(name_, "");
+#else
+    unsetenv(name_);
+#endif
+  }
+  scoped_env(const scoped_env &) = delete;
+  scoped_env &operator=(const scoped_env &) = delete;
+
+ private:
+  const char *name_;
+};
+
+// A new handle verifies the chain and the name against the system's trust
+// store: the private CA's peers fail until that store holds the root (here
+// through SSL_CERT_FILE), a self-signed device fails until it is pinned or
+// verification is turned off.
+TEST_F(client_verify, NewHandleVerifiesAgainstTheSystemStore) {
+  auto s = server(pki().dns_leaf());
+  ASSERT_TRUE(s->ok());
+  const std::string unknown_issuer =
+      std::string("certificate verify failed: ") +
+      X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(send("localhost", s->port()), -14) << log.dump();
+  EXPECT_EQ(fetch_detail().code, 57);
+  EXPECT_EQ(fetch_detail().ssl_error, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_TRUE(log.has_error("ssl_client_send_msg", unknown_issuer)) << log.dump();
+  s->wait_handshakes(1);
+  EXPECT_EQ(s->requests_served(), 0);
+  {
+    const scoped_env store("SSL_CERT_FILE", pki().root_cert());
+    hssl_client fresh = ssl_client_new();
+    std::swap(c, fresh);
+    EXPECT_EQ(send("localhost", s->port()), 0) << log.dump();
+    EXPECT_EQ(info().tls_version, 0x0304);
+    // The name is checked too.
+    EXPECT_EQ(send("127.0.0.1", s->port()), -14);
+    EXPECT_EQ(fetch_detail().ssl_error, X509_V_ERR_IP_ADDRESS_MISMATCH);
+    std::swap(c, fresh);
+    ssl_client_free(fresh);
+  }
+
+  auto self = server(pki().self_signed_leaf());
+  ASSERT_TRUE(self->ok());
+  EXPECT_EQ(send("localhost", self->port()), -14);
+  EXPECT_EQ(fetch_detail().ssl_error, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  // Pinned: the pin is the trust, and a wrong one fails.
+  ASSERT_EQ(ssl_client_set_pins(c, pki().pin_of(pki().self_signed_leaf().cert).c_str()), 0);
+  EXPECT_EQ(send("localhost", self->port()), 0) << log.dump();
+  ASSERT_EQ(ssl_client_set_pins(c, pki().pin_of(pki().dns_leaf().cert).c_str()), 0);
+  EXPECT_EQ(send("localhost", self->port()), -15);
+  // Verification turned off.
+  ASSERT_EQ(ssl_client_set_pins(c, nullptr), 0);
+  ASSERT_EQ(ssl_client_set_verify(c, 0), 0);
+  EXPECT_EQ(send("localhost", self->port()), 0) << log.dump();
 }
 
 // Each failure is -14 with the verify result and OpenSSL's text, counted,
@@ -179,11 +249,13 @@ TEST_F(client_verify, MutualTls) {
 
   // At level 0, before any trust anchor, the unverified chain plays no
   // part: the refusal is what the call reports.
+  ASSERT_EQ(ssl_client_set_verify(c, 0), 0);
   EXPECT_EQ(send("127.0.0.1", s.port()), -2) << log.dump();
   EXPECT_EQ(fetch_detail().code, 54);
   EXPECT_EQ(stats().verify_failures, 0u);
 
   trust_root();
+  ASSERT_EQ(ssl_client_set_verify(c, 2), 0);
   // No client certificate: the server refuses the handshake.
   EXPECT_EQ(send("127.0.0.1", s.port()), -2);
   EXPECT_EQ(fetch_detail().code, 54);
