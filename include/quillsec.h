@@ -516,13 +516,16 @@ typedef struct ssl_client_stats {
  * verify_result is the X509 verification result (0 when the chain was good
  * or not checked; see X509_verify_cert_error_string); cipher and
  * peer_subject (OpenSSL's one-line form, cut at 255 characters) are
- * NUL-terminated, empty when there was no handshake. */
+ * NUL-terminated, empty when there was no handshake; verify_level is the
+ * verify level the request's TLS peer was held to (0 nothing, 1 the chain,
+ * 2 the chain and the name; see ssl_client_set_verify), 0 without TLS. */
 typedef struct ssl_client_info {
   int tls_version;
   int resumed;
   long verify_result;
   char cipher[64];
   char peer_subject[256];
+  int verify_level;
 } ssl_client_info;
 
 /* ssl_client_new: a new handle. Until its setters say otherwise it offers

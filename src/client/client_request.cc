@@ -208,6 +208,7 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
 
     // ---- TLS, and the checks of the peer ------------------------------------
     if (use_tls != 0) {
+      info.verify_level = static_cast<int>(s.level());
       SSL_CTX *ctx = snap->tls_context();
       if (ctx == nullptr) return exported_result(client_result::connect_failed);
       const char *peer_name = s.peer_name.empty() ? host : s.peer_name.c_str();
@@ -255,7 +256,9 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     const auto refused = [&] {
       counted.counter = nullptr;
       sessions_.drop(request.key);
+      const int level = info.verify_level;
       info = ssl_client_info{};
+      info.verify_level = level;
       return exported_result(client_result::connect_failed);
     };
     r = client.send_request(req->cmd, key, req->buf, req->len, req->tranlen, mode, t);

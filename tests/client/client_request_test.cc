@@ -109,6 +109,10 @@ TEST_F(client_request, PlainAndTlsByNameSetTheReplysCommand) {
     EXPECT_EQ(rsp.cmd, 0x1234u);  // make_reply's command
     ASSERT_EQ(p->requests().size(), 1u);
     EXPECT_EQ(p->requests()[0].frame.command(), 0x51u);
+    ssl_client_info info{};
+    ASSERT_EQ(ssl_client_get_last_info(c, &info), 0);
+    EXPECT_EQ(info.tls_version, tls ? 0x0303 : 0);
+    EXPECT_EQ(info.verify_level, 0);  // none without TLS; turned off with it
   }
   const ssl_client_stats s = stats();
   EXPECT_EQ(s.requests, 2u);

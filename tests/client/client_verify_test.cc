@@ -91,6 +91,7 @@ TEST_F(client_verify, VerifiedByNameAndByAddress) {
     EXPECT_EQ(s->handshake_log()[0].server_name, r.sni) << r.host;
     EXPECT_EQ(info().verify_result, 0);
     EXPECT_EQ(info().tls_version, 0x0304);  // a handle offers TLS 1.3 unless told otherwise
+    EXPECT_EQ(info().verify_level, 2);
   }
   // The trust anchor as a hashed folder works the same.
   ASSERT_EQ(ssl_client_set_ca(c, nullptr, pki().root_dir().c_str()), 0);
@@ -149,6 +150,7 @@ TEST_F(client_verify, NewHandleVerifiesAgainstTheSystemStore) {
     std::swap(c, fresh);
     EXPECT_EQ(send("localhost", s->port()), 0) << log.dump();
     EXPECT_EQ(info().tls_version, 0x0304);
+    EXPECT_EQ(info().verify_level, 2);
     // The name is checked too.
     EXPECT_EQ(send("127.0.0.1", s->port()), -14);
     EXPECT_EQ(fetch_detail().ssl_error, X509_V_ERR_IP_ADDRESS_MISMATCH);
@@ -163,6 +165,7 @@ TEST_F(client_verify, NewHandleVerifiesAgainstTheSystemStore) {
   // Pinned: the pin is the trust, and a wrong one fails.
   ASSERT_EQ(ssl_client_set_pins(c, pki().pin_of(pki().self_signed_leaf().cert).c_str()), 0);
   EXPECT_EQ(send("localhost", self->port()), 0) << log.dump();
+  EXPECT_EQ(info().verify_level, 0);
   ASSERT_EQ(ssl_client_set_pins(c, pki().pin_of(pki().dns_leaf().cert).c_str()), 0);
   EXPECT_EQ(send("localhost", self->port()), -15);
   // Verification turned off.
@@ -212,6 +215,7 @@ TEST_F(client_verify, PeersThatFailVerification) {
         std::string("certificate verify failed: ") + X509_verify_cert_error_string(r.result);
     EXPECT_TRUE(log.has_error("ssl_client_send_msg", line)) << r.what << "\n" << log.dump();
     EXPECT_EQ(stats().verify_failures, ++failures);
+    EXPECT_EQ(info().verify_level, r.level) << r.what;
     s->wait_handshakes(1);
     EXPECT_EQ(s->requests_served(), 0) << r.what;
   }
@@ -236,6 +240,7 @@ TEST_F(client_verify, PinsWithAndWithoutChainVerification) {
     EXPECT_EQ(s->requests_served(), served);
     ASSERT_EQ(ssl_client_set_pins(c, (other + ";" + good).c_str()), 0);
     EXPECT_EQ(send("127.0.0.1", s->port()), 0) << level << "\n" << log.dump();
+    EXPECT_EQ(info().verify_level, level);
   }
 }
 
@@ -357,6 +362,7 @@ TEST_F(client_verify, Tls13RefusalAfterTheHandshakeIsAHandshakeFailure) {
                              ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, r.reason));
     EXPECT_TRUE(log.has_error("ssl_socket::ssl_connect", line)) << r.what << "\n" << log.dump();
     EXPECT_EQ(info().tls_version, 0) << r.what;
+    EXPECT_EQ(info().verify_level, 2) << r.what;
     EXPECT_EQ(stats().full_handshakes + stats().resumed_handshakes, 0u) << r.what;
   }
   // Accepted: the handshake counts; the peer's close without a reply is the
