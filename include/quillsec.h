@@ -359,8 +359,12 @@ QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;
  * subject-alternative names. A failed verification is a failed handshake:
  * null, the line "certificate verify failed: <reason>" (OpenSSL's text, such
  * as "certificate has expired" or "IP address mismatch") and detail error
- * {57, X509 verify result, 0}. Other failures are those of ssl_connect; a
- * null ctx or an empty or null peer_name is a parameter error. */
+ * {57, X509 verify result, 0}. One trailing dot of a DNS name is dropped
+ * for the check and for SNI. A peer_name that can be neither (a leading
+ * dot, an empty label such as "a..b", a lone dot, a colon in what is no
+ * IPv6 address) fails before the handshake with the line "peer name "%s"
+ * cannot be used: %s". Other failures are those of ssl_connect; a null ctx
+ * or an empty or null peer_name is a parameter error. */
 QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
                                           const char *peer_name) QUILLSEC_NOEXCEPT;
 
@@ -564,9 +568,14 @@ QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) QUILLSEC_NOEXCE
  * certificate must carry at verify level 2; null or "" restores the default,
  * the host of each request. An IP address is checked against the
  * certificate's IP subject-alternative names only, a name against its DNS
- * names. The name is also sent as SNI; an IP address never is. A name that
- * is not a numeric IPv4 or IPv6 address and is longer than 253 characters
- * or holds characters other than letters, digits, "-", "_" and "." fails. */
+ * names. The name is also sent as SNI; an IP address never is. One trailing
+ * dot is dropped for both ("localhost." is checked and sent as localhost).
+ * A name that is not a numeric IPv4 or IPv6 address fails when it is longer
+ * than 253 characters, holds characters other than letters, digits, "-",
+ * "_" and ".", starts with a dot, is a lone dot or has an empty label
+ * ("a..b"); the ERROR line says which. A request whose host stands in for
+ * the peer name is held to the same rules: such a host fails before its
+ * handshake (-2). */
 QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) QUILLSEC_NOEXCEPT;
 
 /* ssl_client_set_pins: pins the peer's public key: pins is

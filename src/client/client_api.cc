@@ -1,7 +1,6 @@
 // The client handle's exported functions: argument checks, then the handle.
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <new>
 
 #include "client/ssl_client.h"
@@ -13,19 +12,20 @@
 namespace quillsec {
 namespace {
 
-constexpr std::size_t max_dns_name = 253;
-
-bool valid_peer_name(const char *name) noexcept {
-  if (tls::is_ip_literal(name)) return true;
-  const std::size_t n = std::strlen(name);
-  if (n > max_dns_name) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char ch = name[i];
+// Null when name can be a peer name ("" restores the default), else why not.
+const char *peer_name_problem(const char *name) noexcept {
+  if (*name == '\0' || tls::is_ip_literal(name)) return nullptr;
+  for (const char *p = name; *p != '\0'; ++p) {
+    const char ch = *p;
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.';
-    if (!ok) return false;
+    if (!ok) {
+      return "the peer name holds a character other than a letter, a digit, \"-\", \"_\" "
+             "and \".\"";
+    }
   }
-  return true;
+  tls::dns_name_buffer dns;
+  return tls::dns_peer_name(name, dns);
 }
 
 // OpenSSL works out a certificate's extensions on its first use and keeps
@@ -106,8 +106,12 @@ extern "C" QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) noex
 extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *name) noexcept {
   QS_PUBLIC_CALL("ssl_client_set_peer_name");
   constexpr const char *func = "ssl_client_set_peer_name";
-  if (c == nullptr || (name != nullptr && !quillsec::valid_peer_name(name))) {
+  if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_peer_name parameter error");
+    return -1;
+  }
+  if (const char *why = name != nullptr ? quillsec::peer_name_problem(name) : nullptr) {
+    QS_LOG_ERROR(func, "%s", why);
     return -1;
   }
   return apply(c, func,

@@ -135,6 +135,24 @@ bool is_ip_literal(const char *name) noexcept {
   return ip != nullptr;
 }
 
+const char *dns_peer_name(const char *name, dns_name_buffer &out) noexcept {
+  out[0] = '\0';
+  if (name == nullptr || *name == '\0') return "the peer name is empty";
+  std::size_t n = std::strlen(name);
+  if (name[n - 1] == '.') --n;  // the root's label: the same name
+  if (n == 0) return "the peer name is only a dot";
+  if (name[0] == '.') return "the peer name starts with a dot";
+  if (n > max_dns_name) return "the peer name is longer than 253 characters";
+  for (std::size_t i = 1; i < n; ++i) {
+    if (name[i] == '.' && name[i - 1] == '.') return "the peer name has an empty label";
+  }
+  // A second trailing dot is an empty label too.
+  if (name[n - 1] == '.') return "the peer name has an empty label";
+  std::memcpy(out.data(), name, n);
+  out[n] = '\0';
+  return nullptr;
+}
+
 const char *set_peer_name(SSL *ssl, const char *name, verify_level level) noexcept {
   if (ssl == nullptr || name == nullptr || *name == '\0') return "no peer name given";
   ERR_clear_error();
@@ -147,14 +165,15 @@ const char *set_peer_name(SSL *ssl, const char *name, verify_level level) noexce
   }
   // An address with a zone or a typing error must not go out as a name.
   if (std::strchr(name, ':') != nullptr) return "the peer name is not a valid address";
+  dns_name_buffer dns;
+  if (const char *why = dns_peer_name(name, dns)) return why;
   // SSL_set_tlsext_host_name, spelled out: the macro casts in C style.
-  if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char *>(name)) != 1) {
+  if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, dns.data()) != 1) {
     return reason_or("the peer name is refused");
   }
   if (level == verify_level::name) {
     X509_VERIFY_PARAM_set_hostflags(param, host_flags);
-    if (X509_VERIFY_PARAM_set1_host(param, name, 0) != 1) {
+    if (X509_VERIFY_PARAM_set1_host(param, dns.data(), 0) != 1) {
       return reason_or("the peer name is refused");
     }
   }
@@ -173,9 +192,11 @@ long check_session(SSL *ssl, verify_level level, const char *name) noexcept {
   if (name == nullptr || *name == '\0') return X509_V_ERR_HOSTNAME_MISMATCH;
   ERR_clear_error();
   long result = X509_V_OK;
+  dns_name_buffer dns;
   if (is_ip_literal(name)) {
     if (X509_check_ip_asc(peer, name, 0) != 1) result = X509_V_ERR_IP_ADDRESS_MISMATCH;
-  } else if (X509_check_host(peer, name, 0, host_flags, nullptr) != 1) {
+  } else if (dns_peer_name(name, dns) != nullptr ||
+             X509_check_host(peer, dns.data(), 0, host_flags, nullptr) != 1) {
     result = X509_V_ERR_HOSTNAME_MISMATCH;
   }
   ERR_clear_error();

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,25 @@ void set_verify_level(SSL_CTX *ctx, verify_level level) noexcept;
 // True for an IPv4 or IPv6 address literal ("127.0.0.1", "::1").
 bool is_ip_literal(const char *name) noexcept;
 
+// The longest DNS name, without its trailing dot.
+inline constexpr std::size_t max_dns_name = 253;
+using dns_name_buffer = std::array<char, max_dns_name + 1>;
+
+// The DNS name that a peer name stands for, as it is checked and sent as
+// SNI: the name without one trailing dot ("localhost." is localhost), into
+// out. Returns null, or the reason it is no DNS name: empty, a lone dot, a
+// leading dot (OpenSSL would let it match any subdomain), an empty label
+// ("a..b", a second trailing dot), longer than 253 characters. Not for IP
+// literals (is_ip_literal first).
+const char *dns_peer_name(const char *name, dns_name_buffer &out) noexcept;
+
 // Prepares a client session for a peer name, before its handshake: SNI for
 // a DNS name (never for an IP literal) and, at level name, the check of the
 // certificate: an IP literal against its IP subject-alternative names only,
-// a DNS name against its DNS names only (no common-name fallback, no partial
-// wildcards). Returns null, or the reason (an empty name, a name with a
-// colon that is no IPv6 address, a name OpenSSL refuses).
+// a DNS name (as dns_peer_name gives it) against its DNS names only (no
+// common-name fallback, no partial wildcards). Returns null, or the reason
+// (an empty name, a name with a colon that is no IPv6 address, one that
+// dns_peer_name refuses, a name OpenSSL refuses).
 const char *set_peer_name(SSL *ssl, const char *name, verify_level level) noexcept;
 
 // Checks a session after a successful handshake at the given level, and

@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/client_support.h"
+#include "client/name_lookup.h"
+#include "client/ssl_client.h"
+#include "platform/platform.h"
 #include "support/run_command.h"
 #include "support/tls_server.h"
 #include "support/trust_pki.h"
@@ -172,6 +176,60 @@ TEST_F(client_verify, NewHandleVerifiesAgainstTheSystemStore) {
   ASSERT_EQ(ssl_client_set_pins(c, nullptr), 0);
   ASSERT_EQ(ssl_client_set_verify(c, 0), 0);
   EXPECT_EQ(send("localhost", self->port()), 0) << log.dump();
+}
+
+// Every host resolves to 127.0.0.1 (the attacker's server listens there).
+int loopback_resolver(const char *, std::uint16_t port, std::vector<platform::address> &out) {
+  platform::address a{};
+  platform::make_address(platform::family::ipv4, "127.0.0.1", port, a);
+  out.push_back(a);
+  return 0;
+}
+
+// A leading dot, an empty label or a lone dot is no peer's name: OpenSSL
+// would match ".peer-a.test" against any subdomain, so that a certificate for
+// attacker.peer-a.test would pass. The setter refuses such names, and a
+// request whose host stands in for the name fails before its handshake. One
+// trailing dot names the same host, checked and sent without it.
+TEST_F(client_verify, PeerNamesThatMatchNoOneAreRefused) {
+  trust_root();
+  const std::pair<const char *, const char *> bad[] = {
+      {".peer-a.test", "the peer name starts with a dot"},
+      {".test", "the peer name starts with a dot"},
+      {"peer-a..test", "the peer name has an empty label"},
+      {"peer-a.test..", "the peer name has an empty label"},
+      {".", "the peer name is only a dot"},
+  };
+  auto attacker = server(pki().attacker_leaf());
+  ASSERT_TRUE(attacker->ok());
+  struct resolver_guard {
+    resolver_guard() { testing::set_resolver(loopback_resolver); }
+    ~resolver_guard() { testing::set_resolver(nullptr); }
+  } resolving;
+  for (const auto &[name, why] : bad) {
+    log.clear();
+    EXPECT_EQ(ssl_client_set_peer_name(c, name), -1) << name;
+    EXPECT_TRUE(log.has_error("ssl_client_set_peer_name", why)) << name << "\n" << log.dump();
+    EXPECT_TRUE(c->snapshot()->settings.peer_name.empty());
+    log.clear();
+    EXPECT_EQ(send(name, attacker->port()), -2) << name << "\n" << log.dump();
+    EXPECT_TRUE(log.has_error("ssl_client_send_msg", std::string("TLS set-up failed: ") + why))
+        << log.dump();
+  }
+  // The parent's name is not the subdomain's.
+  EXPECT_EQ(send("peer-a.test", attacker->port()), -14);
+  EXPECT_EQ(fetch_detail().ssl_error, X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(attacker->handshakes(), 0);
+  EXPECT_EQ(attacker->requests_served(), 0);
+
+  auto s = server(pki().dns_leaf());
+  ASSERT_TRUE(s->ok());
+  ASSERT_EQ(ssl_client_set_peer_name(c, "localhost."), 0);
+  EXPECT_EQ(send("127.0.0.1", s->port()), 0) << log.dump();
+  ASSERT_EQ(ssl_client_set_peer_name(c, nullptr), 0);
+  EXPECT_EQ(send("localhost.", s->port()), 0) << log.dump();  // the host itself
+  ASSERT_TRUE(s->wait_handshakes(2));
+  for (const tls_handshake_info &h : s->handshake_log()) EXPECT_EQ(h.server_name, "localhost");
 }
 
 // Each failure is -14 with the verify result and OpenSSL's text, counted,

@@ -52,6 +52,11 @@ basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.test,IP:192.0.2.1
+[server_attacker]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:attacker.peer-a.test
 [client]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -123,7 +128,9 @@ bool trust_pki::make() {
       !issued(expired_client_, "expired_client", "/O=Quill Test/CN=quill client", "client",
               intermediate_, "-1") ||
       !issued(stranger_client_, "stranger_client", "/O=Quill Other/CN=quill client", "client",
-              other_root_, "30")) {
+              other_root_, "30") ||
+      !issued(attacker_, "attacker", "/O=Quill Test/CN=attacker.peer-a.test", "server_attacker",
+              intermediate_, "30")) {
     return false;
   }
 

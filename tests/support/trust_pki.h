@@ -51,6 +51,8 @@ class trust_pki {
   const pki_leaf &other_name_leaf() const { return other_name_; }
   // device.test, localhost, 127.0.0.1 and ::1, self-signed.
   const pki_leaf &self_signed_leaf() const { return self_signed_; }
+  // DNS name attacker.peer-a.test only: a subdomain of a peer's name.
+  const pki_leaf &attacker_leaf() const { return attacker_; }
 
   // A client certificate (CN "quill client", for client authentication)
   // issued by the intermediate; its key also encrypted under passphrase().
@@ -75,7 +77,7 @@ class trust_pki {
   bool ok_ = false;
   pki_leaf root_, intermediate_, other_root_;
   pki_leaf dns_, ip_, expired_, other_name_, self_signed_, client_;
-  pki_leaf expired_client_, stranger_client_;
+  pki_leaf expired_client_, stranger_client_, attacker_;
   std::string root_dir_, client_key_enc_;
 };
 

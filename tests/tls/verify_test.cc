@@ -131,6 +131,11 @@ TEST_F(Verify, HandshakesCheckChainAndNameAsTheLevelSays) {
        "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH, "IP address mismatch"},
       {"name of an address-only certificate", &P::ip_leaf, false, &P::root_cert, nullptr, 2,
        "localhost", X509_V_ERR_HOSTNAME_MISMATCH, "hostname mismatch"},
+      // One trailing dot names the same host, checked and sent without it.
+      {"trailing dot", &P::dns_leaf, false, &P::root_cert, nullptr, 2, "localhost.", X509_V_OK, ""},
+      // A subdomain's certificate is not the parent's.
+      {"subdomain", &P::attacker_leaf, false, &P::root_cert, nullptr, 2, "peer-a.test",
+       X509_V_ERR_HOSTNAME_MISMATCH, "hostname mismatch"},
       // Level 1: the chain only.
       {"chain only, other name", &P::other_name_leaf, false, &P::root_cert, nullptr, 1,
        "device.test", X509_V_OK, ""},
@@ -181,7 +186,9 @@ TEST_F(Verify, HandshakesCheckChainAndNameAsTheLevelSays) {
     // SNI goes out for names only, never for addresses.
     const bool named = c.name != nullptr && !tls::is_ip_literal(c.name);
     if (seen[0].ok) {
-      EXPECT_EQ(seen[0].server_name, named ? c.name : "");
+      std::string sni = named ? c.name : "";
+      if (!sni.empty() && sni.back() == '.') sni.pop_back();
+      EXPECT_EQ(seen[0].server_name, sni);
     }
     ssl_destroy(client);
   }
@@ -290,6 +297,28 @@ TEST_F(Verify, ConnectHostRefusesBadArguments) {
                               "valid address"))
         << log.dump();
   }
+  // Names with a leading dot (which OpenSSL would match against any
+  // subdomain, so that the attacker's certificate would pass), an empty
+  // label or a lone dot are no peer's names: refused before the handshake.
+  tls_frame_server attacker(serving(pki().attacker_leaf()));
+  ASSERT_TRUE(attacker.ok());
+  const std::pair<const char *, const char *> bad[] = {
+      {".peer-a.test", "the peer name starts with a dot"},
+      {".test", "the peer name starts with a dot"},
+      {"peer-a..test", "the peer name has an empty label"},
+      {"attacker.peer-a.test..", "the peer name has an empty label"},
+      {".", "the peer name is only a dot"},
+      {"..", "the peer name starts with a dot"},
+  };
+  for (const auto &[name, why] : bad) {
+    fd_guard fd = connect_to(attacker);
+    log_capture log;
+    EXPECT_EQ(ssl_connect_host(ctx, fd.get(), name), nullptr) << name;
+    EXPECT_TRUE(log.has_error("ssl_socket::ssl_connect",
+                              std::string("peer name \"") + name + "\" cannot be used: " + why))
+        << log.dump();
+  }
+  EXPECT_EQ(attacker.handshakes(), 0);
 }
 
 // The internal connect with a session to resume: a resumed session skips
