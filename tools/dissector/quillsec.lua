@@ -52,56 +52,98 @@ quillsec.prefs.check_trailer = Pref.bool("Check the trailer digest", true,
     "Compute the MD5 of every body and compare it with the trailer (slow for large bodies)")
 
 -- MD5 (RFC 1321) over a Lua string, as 32 lowercase hex characters.
-local band, bor, bxor, bnot = bit32.band, bit32.bor, bit32.bxor, bit32.bnot
-local lrotate, rshift = bit32.lrotate, bit32.rshift
-local sbyte, schar, srep, sformat = string.byte, string.char, string.rep, string.format
+--
+-- Written for speed in plain Lua 5.2: every step is unrolled, a block's
+-- sixteen words come from one Struct.unpack, and the working values are left
+-- unreduced between steps. bit32 takes its arguments modulo 2^32 and the
+-- values stay below 2^40 within a block, so sums are exact, -1 - x stands for
+-- bnot(x), and the disjoint halves of F and G can be added instead of or-ed.
+-- Most of the time goes into bit32 calls: three a step at most.
+local band, bor, bxor, lrotate, rshift = bit32.band, bit32.bor, bit32.bxor, bit32.lrotate, bit32.rshift
+local schar, srep, sformat = string.char, string.rep, string.format
+local unpack = Struct.unpack
+local WORDS = "<" .. srep("I4", 16)
 
-local MD5_K = {
-  0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee,
-  0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-  0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
-  0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-  0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa,
-  0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-  0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-  0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-  0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
-  0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-  0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05,
-  0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-  0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039,
-  0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-  0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
-  0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-}
-local MD5_S = { 7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21 }
-
--- One 64-byte block of s starting at position i (1-based) into the state.
-local function md5_block(st, s, i)
-  local x = {}
-  for j = 0, 15 do
-    local b0, b1, b2, b3 = sbyte(s, i + 4 * j, i + 4 * j + 3)
-    x[j] = b0 + b1 * 0x100 + b2 * 0x10000 + b3 * 0x1000000
+-- The 64-byte blocks of s from position first to last (1-based) into st.
+local function md5_blocks(st, s, first, last)
+  local band, bor, bxor, lrotate, unpack, WORDS = band, bor, bxor, lrotate, unpack, WORDS
+  local h0, h1, h2, h3 = st[1], st[2], st[3], st[4]
+  for i = first, last, 64 do
+    local x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15 =
+      unpack(WORDS, s, i)
+    local a, b, c, d = h0, h1, h2, h3
+    -- Round 1: F = (b & c) | (~b & d), its two halves added
+    a = lrotate(a + band(b, c) + band(-1 - b, d) + x0 + 0xd76aa478, 7) + b
+    d = lrotate(d + band(a, b) + band(-1 - a, c) + x1 + 0xe8c7b756, 12) + a
+    c = lrotate(c + band(d, a) + band(-1 - d, b) + x2 + 0x242070db, 17) + d
+    b = lrotate(b + band(c, d) + band(-1 - c, a) + x3 + 0xc1bdceee, 22) + c
+    a = lrotate(a + band(b, c) + band(-1 - b, d) + x4 + 0xf57c0faf, 7) + b
+    d = lrotate(d + band(a, b) + band(-1 - a, c) + x5 + 0x4787c62a, 12) + a
+    c = lrotate(c + band(d, a) + band(-1 - d, b) + x6 + 0xa8304613, 17) + d
+    b = lrotate(b + band(c, d) + band(-1 - c, a) + x7 + 0xfd469501, 22) + c
+    a = lrotate(a + band(b, c) + band(-1 - b, d) + x8 + 0x698098d8, 7) + b
+    d = lrotate(d + band(a, b) + band(-1 - a, c) + x9 + 0x8b44f7af, 12) + a
+    c = lrotate(c + band(d, a) + band(-1 - d, b) + x10 + 0xffff5bb1, 17) + d
+    b = lrotate(b + band(c, d) + band(-1 - c, a) + x11 + 0x895cd7be, 22) + c
+    a = lrotate(a + band(b, c) + band(-1 - b, d) + x12 + 0x6b901122, 7) + b
+    d = lrotate(d + band(a, b) + band(-1 - a, c) + x13 + 0xfd987193, 12) + a
+    c = lrotate(c + band(d, a) + band(-1 - d, b) + x14 + 0xa679438e, 17) + d
+    b = lrotate(b + band(c, d) + band(-1 - c, a) + x15 + 0x49b40821, 22) + c
+    -- Round 2: G = (b & d) | (c & ~d), likewise
+    a = lrotate(a + band(b, d) + band(c, -1 - d) + x1 + 0xf61e2562, 5) + b
+    d = lrotate(d + band(a, c) + band(b, -1 - c) + x6 + 0xc040b340, 9) + a
+    c = lrotate(c + band(d, b) + band(a, -1 - b) + x11 + 0x265e5a51, 14) + d
+    b = lrotate(b + band(c, a) + band(d, -1 - a) + x0 + 0xe9b6c7aa, 20) + c
+    a = lrotate(a + band(b, d) + band(c, -1 - d) + x5 + 0xd62f105d, 5) + b
+    d = lrotate(d + band(a, c) + band(b, -1 - c) + x10 + 0x02441453, 9) + a
+    c = lrotate(c + band(d, b) + band(a, -1 - b) + x15 + 0xd8a1e681, 14) + d
+    b = lrotate(b + band(c, a) + band(d, -1 - a) + x4 + 0xe7d3fbc8, 20) + c
+    a = lrotate(a + band(b, d) + band(c, -1 - d) + x9 + 0x21e1cde6, 5) + b
+    d = lrotate(d + band(a, c) + band(b, -1 - c) + x14 + 0xc33707d6, 9) + a
+    c = lrotate(c + band(d, b) + band(a, -1 - b) + x3 + 0xf4d50d87, 14) + d
+    b = lrotate(b + band(c, a) + band(d, -1 - a) + x8 + 0x455a14ed, 20) + c
+    a = lrotate(a + band(b, d) + band(c, -1 - d) + x13 + 0xa9e3e905, 5) + b
+    d = lrotate(d + band(a, c) + band(b, -1 - c) + x2 + 0xfcefa3f8, 9) + a
+    c = lrotate(c + band(d, b) + band(a, -1 - b) + x7 + 0x676f02d9, 14) + d
+    b = lrotate(b + band(c, a) + band(d, -1 - a) + x12 + 0x8d2a4c8a, 20) + c
+    -- Round 3: H = b ^ c ^ d
+    a = lrotate(a + bxor(b, c, d) + x5 + 0xfffa3942, 4) + b
+    d = lrotate(d + bxor(a, b, c) + x8 + 0x8771f681, 11) + a
+    c = lrotate(c + bxor(d, a, b) + x11 + 0x6d9d6122, 16) + d
+    b = lrotate(b + bxor(c, d, a) + x14 + 0xfde5380c, 23) + c
+    a = lrotate(a + bxor(b, c, d) + x1 + 0xa4beea44, 4) + b
+    d = lrotate(d + bxor(a, b, c) + x4 + 0x4bdecfa9, 11) + a
+    c = lrotate(c + bxor(d, a, b) + x7 + 0xf6bb4b60, 16) + d
+    b = lrotate(b + bxor(c, d, a) + x10 + 0xbebfbc70, 23) + c
+    a = lrotate(a + bxor(b, c, d) + x13 + 0x289b7ec6, 4) + b
+    d = lrotate(d + bxor(a, b, c) + x0 + 0xeaa127fa, 11) + a
+    c = lrotate(c + bxor(d, a, b) + x3 + 0xd4ef3085, 16) + d
+    b = lrotate(b + bxor(c, d, a) + x6 + 0x04881d05, 23) + c
+    a = lrotate(a + bxor(b, c, d) + x9 + 0xd9d4d039, 4) + b
+    d = lrotate(d + bxor(a, b, c) + x12 + 0xe6db99e5, 11) + a
+    c = lrotate(c + bxor(d, a, b) + x15 + 0x1fa27cf8, 16) + d
+    b = lrotate(b + bxor(c, d, a) + x2 + 0xc4ac5665, 23) + c
+    -- Round 4: I = c ^ (b | ~d)
+    a = lrotate(a + bxor(c, bor(b, -1 - d)) + x0 + 0xf4292244, 6) + b
+    d = lrotate(d + bxor(b, bor(a, -1 - c)) + x7 + 0x432aff97, 10) + a
+    c = lrotate(c + bxor(a, bor(d, -1 - b)) + x14 + 0xab9423a7, 15) + d
+    b = lrotate(b + bxor(d, bor(c, -1 - a)) + x5 + 0xfc93a039, 21) + c
+    a = lrotate(a + bxor(c, bor(b, -1 - d)) + x12 + 0x655b59c3, 6) + b
+    d = lrotate(d + bxor(b, bor(a, -1 - c)) + x3 + 0x8f0ccc92, 10) + a
+    c = lrotate(c + bxor(a, bor(d, -1 - b)) + x10 + 0xffeff47d, 15) + d
+    b = lrotate(b + bxor(d, bor(c, -1 - a)) + x1 + 0x85845dd1, 21) + c
+    a = lrotate(a + bxor(c, bor(b, -1 - d)) + x8 + 0x6fa87e4f, 6) + b
+    d = lrotate(d + bxor(b, bor(a, -1 - c)) + x15 + 0xfe2ce6e0, 10) + a
+    c = lrotate(c + bxor(a, bor(d, -1 - b)) + x6 + 0xa3014314, 15) + d
+    b = lrotate(b + bxor(d, bor(c, -1 - a)) + x13 + 0x4e0811a1, 21) + c
+    a = lrotate(a + bxor(c, bor(b, -1 - d)) + x4 + 0xf7537e82, 6) + b
+    d = lrotate(d + bxor(b, bor(a, -1 - c)) + x11 + 0xbd3af235, 10) + a
+    c = lrotate(c + bxor(a, bor(d, -1 - b)) + x2 + 0x2ad7d2bb, 15) + d
+    b = lrotate(b + bxor(d, bor(c, -1 - a)) + x9 + 0xeb86d391, 21) + c
+    h0, h1 = (h0 + a) % 0x100000000, (h1 + b) % 0x100000000
+    h2, h3 = (h2 + c) % 0x100000000, (h3 + d) % 0x100000000
   end
-  local a, b, c, d = st[1], st[2], st[3], st[4]
-  for j = 0, 63 do
-    local fn, g
-    if j < 16 then
-      fn, g = bor(band(b, c), band(bnot(b), d)), j
-    elseif j < 32 then
-      fn, g = bor(band(d, b), band(bnot(d), c)), (5 * j + 1) % 16
-    elseif j < 48 then
-      fn, g = bxor(b, c, d), (3 * j + 5) % 16
-    else
-      fn, g = bxor(c, bor(b, bnot(d))), (7 * j) % 16
-    end
-    local shift = MD5_S[4 * math.floor(j / 16) + j % 4 + 1]
-    a, d, c, b = d, c, b, band(b + lrotate(a + fn + MD5_K[j + 1] + x[g], shift), 0xffffffff)
-  end
-  st[1] = band(st[1] + a, 0xffffffff)
-  st[2] = band(st[2] + b, 0xffffffff)
-  st[3] = band(st[3] + c, 0xffffffff)
-  st[4] = band(st[4] + d, 0xffffffff)
+  st[1], st[2], st[3], st[4] = h0, h1, h2, h3
 end
 
 local function le_bytes(v)
@@ -113,12 +155,12 @@ local function md5_hex(s)
   local st = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 }
   local n = #s
   local full = n - n % 64
-  for i = 1, full, 64 do md5_block(st, s, i) end
+  if full > 0 then md5_blocks(st, s, 1, full) end
   -- The tail, the 0x80 byte, zeros up to 56 mod 64, and the length in bits.
   local bits = n * 8
   local tail = s:sub(full + 1) .. "\128" .. srep("\0", (55 - n % 64) % 64) ..
                le_bytes(bits % 0x100000000) .. le_bytes(math.floor(bits / 0x100000000))
-  for i = 1, #tail, 64 do md5_block(st, tail, i) end
+  md5_blocks(st, tail, 1, #tail)
   local out = {}
   for k = 1, 4 do
     local v = st[k]
