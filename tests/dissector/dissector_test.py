@@ -114,8 +114,20 @@ def expert_summary(pcap, *options):
     return sorted(findings)
 
 
+def lua_errors(pcap, *options):
+    """The lines of tshark's packet details that report a Lua error."""
+    return [line.strip() for line in tshark(pcap, *options, "-V").splitlines()
+            if "Lua Error" in line]
+
+
 def conversation(capture):
     return tcp_pcap.Conversation(capture, CLIENT, SERVER).handshake()
+
+
+REASSEMBLY_ON = ()
+REASSEMBLY_OFF = ("-o", "tcp.desegment_tcp_streams:FALSE")
+# Without sequence analysis TCP hands over every segment, retransmissions too.
+RAW_SEGMENTS = (*REASSEMBLY_OFF, "-o", "tcp.analyze_sequence_numbers:FALSE")
 
 
 class Frames:
@@ -278,6 +290,193 @@ class DissectorTest(unittest.TestCase):
             ("Warns", "Malformed", "trailer is not 32 lowercase hex characters"),
             ("Warns", "Checksum", "trailer digest mismatch"),
         ]))
+
+    def assert_findings(self, pcap, expected):
+        """expected: {tshark options: {packet: ([expert messages], frame or None)}} naming
+        every packet that shows quillsec; a frame is compared field by field. Also that
+        tshark reports no Lua error anywhere in the capture."""
+        for options, packets in expected.items():
+            with self.subTest(options=options):
+                self.assertEqual(lua_errors(pcap, *options), [])
+                rows = read_fields(pcap, *options)
+                self.assertEqual(sorted(rows), sorted(packets))
+                for packet, (messages, frame) in packets.items():
+                    row = rows[packet]
+                    self.assertEqual(row["expert"], "|".join(messages), packet)
+                    if frame is not None:
+                        self.assertEqual({name: row[name] for name in FIELDS}, decoded(frame),
+                                         packet)
+
+    def test_headers_cut_short(self):
+        f = self.frames
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        first = c.send(True, f.hello)[0]
+        # A header cut by a segment boundary; the capture ends inside the last one.
+        cut, rest = c.send(True, f.hello, cuts=(10,))
+        after = c.send(True, f.status)[0]
+        last = c.send(True, f.hello[:20])[0]
+        pcap = self.write(capture, "cut-headers.pcap")
+        good = ([], f.hello)
+        self.assert_findings(pcap, {
+            REASSEMBLY_ON: {first: good, rest: good, after: ([], f.status)},
+            REASSEMBLY_OFF: {
+                first: good,
+                cut: (["header incomplete: 10 of 32 bytes present"], None),
+                # TCP starts the next segment where that header would end.
+                rest: (["37 bytes skipped: not a frame"], None),
+                after: ([], f.status),
+                last: (["header incomplete: 20 of 32 bytes present"], None),
+            },
+        })
+
+    def test_body_length_above_the_limit_with_its_body(self):
+        f = self.frames
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        first = c.send(True, f.hello)[0]
+        # The header alone is the finding; its body and trailer are skipped.
+        broken = c.send(True, header(f.hello, body_len=0xFFFFFFFF))[0]
+        after = c.send(True, f.status)[0]
+        pcap = self.write(capture, "long-body.pcap")
+        packets = {
+            first: ([], f.hello),
+            broken: (["body length 4294967295 above 0x100000", "37 bytes skipped: not a frame"],
+                     None),
+            after: ([], f.status),
+        }
+        self.assert_findings(pcap, {REASSEMBLY_ON: packets, REASSEMBLY_OFF: packets})
+        rows = read_fields(pcap)
+        self.assertEqual(rows[broken]["info"], "request header, body length 4294967295 above "
+                                               "0x100000, 37 bytes skipped: not a frame")
+
+    def test_largest_frame_over_many_segments(self):
+        f = self.frames
+        body = bytes((i * 131 + 7) % 251 for i in range(0x100000))
+        large = pack("--cmd", "5", body=body)
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        first = c.send(True, f.hello)[0]
+        segments = c.send_chunks(True, large)
+        after = c.send(True, f.hello)[0]
+        pcap = self.write(capture, "large.pcap")
+        self.assert_findings(pcap, {
+            REASSEMBLY_ON: {first: ([], f.hello), segments[-1]: ([], large), after: ([], f.hello)},
+            # TCP takes the other segments as the frame's continuation.
+            REASSEMBLY_OFF: {
+                first: ([], f.hello),
+                segments[0]: (["frame incomplete: 1400 of 1048640 bytes present"], None),
+                after: ([], f.hello),
+            },
+        })
+
+    def test_overlapping_retransmissions(self):
+        f = self.frames
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        first = c.send(True, f.hello)[0]
+        both = f.hello + f.status
+        start = c.client.next_seq
+        part = c.send(True, both[:50])[0]
+        # Sent again from inside the first frame, overlapping what came before...
+        c.client.next_seq = start + 20
+        overlap = c.send(True, both[20:])[0]
+        # ...whole...
+        c.client.next_seq = start
+        again = c.send(True, both)[0]
+        # ...and from inside the first frame's body.
+        c.client.next_seq = start + 40
+        inside = c.send(True, both[40:])[0]
+        after = c.send(True, f.hello)[0]
+        pcap = self.write(capture, "retransmissions.pcap")
+        self.assert_findings(pcap, {
+            # TCP keeps retransmitted and out-of-order data from the dissector.
+            REASSEMBLY_ON: {first: ([], f.hello), after: ([], f.hello)},
+            REASSEMBLY_OFF: {
+                first: ([], f.hello),
+                part: (["frame incomplete: 50 of 69 bytes present"], None),
+                after: ([], f.hello),
+            },
+            RAW_SEGMENTS: {
+                first: ([], f.hello),
+                part: (["frame incomplete: 50 of 69 bytes present"], None),
+                overlap: (["49 bytes skipped: not a frame"], f.status),
+                again: ([], None),
+                inside: (["29 bytes skipped: not a frame"], f.status),
+                after: ([], f.hello),
+            },
+        })
+        rows = read_fields(pcap, *RAW_SEGMENTS)
+        self.assertEqual(rows[again]["info"], "request cmd=3 seq=1 len=5 plain, "
+                                              "request cmd=17 seq=1 len=7 plain")
+
+    def test_bytes_that_are_not_frames_in_a_claimed_stream(self):
+        f = self.frames
+        noise = bytes(range(256)) * 20  # holds no magic, even cut in 1400-byte segments
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        first = c.send(True, f.hello)[0]
+        segments = c.send_chunks(True, noise)
+        after = c.send(True, f.hello)[0]
+        shifted = c.send(True, noise[:10] + f.hello)[0]
+        pcap = self.write(capture, "noise.pcap")
+        # Where a frame was due the bytes are read as a broken header once; the
+        # rest, up to the next magic, is skipped.
+        packets = {
+            first: ([], f.hello),
+            segments[0]: (["wrong magic 0x00010203", "body length 404298267 above 0x100000",
+                           "1368 bytes skipped: not a frame"], None),
+            segments[1]: (["1400 bytes skipped: not a frame"], None),
+            segments[2]: (["1400 bytes skipped: not a frame"], None),
+            segments[3]: (["920 bytes skipped: not a frame"], None),
+            after: ([], f.hello),
+            shifted: (["10 bytes skipped: not a frame"], f.hello),
+        }
+        self.assert_findings(pcap, {REASSEMBLY_ON: packets, REASSEMBLY_OFF: packets})
+        self.assertEqual(read_fields(pcap)[shifted]["info"],
+                         "10 bytes skipped: not a frame, request cmd=3 seq=1 len=5 plain")
+
+    def test_packets_cut_by_the_snapshot_length(self):
+        f = self.frames
+        cases = [
+            # 54 bytes of Ethernet, IP and TCP headers, then what is left of the payload.
+            (70, ["header incomplete: 16 of 32 bytes present"]),
+            (100, ["frame incomplete: 46 of 69 bytes present"]),
+        ]
+        for snaplen, messages in cases:
+            capture = tcp_pcap.Capture(snaplen=snaplen)
+            c = conversation(capture)
+            one = c.send(True, f.hello)[0]
+            two = c.send(True, f.hello + f.status)[0]
+            pcap = self.write(capture, "snaplen-%d.pcap" % snaplen)
+            # Only the first frame of a packet can be seen in part.
+            packets = {one: (messages, None), two: (messages, None)}
+            with self.subTest(snaplen=snaplen):
+                self.assert_findings(pcap, {REASSEMBLY_ON: packets, REASSEMBLY_OFF: packets})
+
+    def test_trailer_check_skipped_above_the_size_preference(self):
+        small = pack("--body", "x" * 4096)
+        large = pack("--body", "y" * 4097)
+        wrong = large[:-32] + hashlib.md5(b"other").hexdigest().encode()
+        capture = tcp_pcap.Capture()
+        c = conversation(capture)
+        packets = [c.send_chunks(True, frame)[-1] for frame in (small, large, wrong)]
+        pcap = self.write(capture, "limit.pcap")
+        limit = ("-o", "quillsec.check_trailer_max:4096")
+        skipped = "trailer check skipped: body of 4097 bytes above the 4096-byte limit"
+        rows = read_fields(pcap, *limit)
+        self.assertEqual([(rows[p]["trailer_ok"], rows[p]["expert"]) for p in packets],
+                         [("1", ""), ("", skipped), ("", skipped)])
+        self.assertEqual(expert_summary(pcap, *limit), [("Notes", "Checksum", skipped)] * 2)
+        # Without the limit every body is checked; with the check off nothing is said.
+        rows = read_fields(pcap)
+        self.assertEqual([rows[p]["trailer_ok"] for p in packets], ["1", "1", "0"])
+        self.assertEqual(expert_summary(pcap, *limit, "-o", "quillsec.check_trailer:FALSE"), [])
+        env = dict(os.environ, HOME=ARGS.home)
+        prefs = subprocess.run([ARGS.tshark, "-G", "defaultprefs", "-X",
+                                "lua_script:" + ARGS.dissector], env=env, capture_output=True,
+                               text=True, timeout=60, check=True).stdout
+        self.assertIn("#quillsec.check_trailer_max: 1048576\n", prefs)
 
     def test_trailer_check_switched_off(self):
         pcap, _, _ = self.broken_capture()

@@ -25,10 +25,12 @@ def _ip4(text):
 
 
 class Capture:
-    """Packets in time order; write() stores them as a classic pcap file."""
+    """Packets in time order; write() stores them as a classic pcap file,
+    each cut to at most snaplen bytes as a capture with that snapshot length would."""
 
-    def __init__(self):
+    def __init__(self, snaplen=262144):
         self.packets = []
+        self.snaplen = snaplen
         self.time_us = 1_700_000_000 * 1_000_000
 
     def add(self, frame):
@@ -38,11 +40,13 @@ class Capture:
 
     def write(self, path):
         with open(path, "wb") as out:
-            out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_ETHERNET))
+            out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, self.snaplen,
+                                  LINKTYPE_ETHERNET))
             for time_us, frame in self.packets:
                 sec, usec = divmod(time_us, 1_000_000)
-                out.write(struct.pack("<IIII", sec, usec, len(frame), len(frame)))
-                out.write(frame)
+                kept = frame[:self.snaplen]
+                out.write(struct.pack("<IIII", sec, usec, len(kept), len(frame)))
+                out.write(kept)
 
 
 class Endpoint:

@@ -9,6 +9,11 @@
 -- (tshark -d tcp.port==N,quillsec), and by the magic at the start of a TCP
 -- segment, after which the whole conversation is taken as frames.
 --
+-- Whatever the capture holds, it shows expert findings rather than fail: a
+-- header or frame cut short (TCP reassembly off, a short snapshot length) is
+-- shown as far as it goes, and bytes that start no frame are skipped up to
+-- the next magic.
+--
 -- Install: copy this file into the personal Lua plugins folder,
 -- ~/.local/lib/wireshark/plugins/ (Wireshark shows the folder under
 -- About > Folders; tshark -G folders prints it).
@@ -16,6 +21,7 @@
 local quillsec = Proto("quillsec", "quillsec frame")
 
 local MAGIC = 0x9EBAACE9
+local MAGIC_BYTES = "\158\186\172\233"
 local HEADER_LEN = 32
 local TRAILER_LEN = 32
 local MAX_BODY = 0x100000
@@ -34,6 +40,7 @@ f.tranlen = ProtoField.int32("quillsec.tranlen", "Tranlen", base.DEC)
 f.body = ProtoField.bytes("quillsec.body", "Body")
 f.trailer = ProtoField.string("quillsec.trailer", "Trailer")
 f.trailer_ok = ProtoField.bool("quillsec.trailer_ok", "Trailer matches the body's MD5")
+f.skipped = ProtoField.bytes("quillsec.skipped", "Skipped bytes")
 
 local e_magic = ProtoExpert.new("quillsec.magic.wrong", "Wrong magic",
                                 expert.group.MALFORMED, expert.severity.ERROR)
@@ -43,13 +50,24 @@ local e_trailer_form = ProtoExpert.new("quillsec.trailer.not_hex", "Trailer is n
                                        expert.group.MALFORMED, expert.severity.WARN)
 local e_trailer_digest = ProtoExpert.new("quillsec.trailer.mismatch", "Trailer digest mismatch",
                                          expert.group.CHECKSUM, expert.severity.WARN)
-quillsec.experts = { e_magic, e_body_len, e_trailer_form, e_trailer_digest }
+local e_header_short = ProtoExpert.new("quillsec.header.incomplete", "Header incomplete",
+                                       expert.group.REASSEMBLE, expert.severity.WARN)
+local e_frame_short = ProtoExpert.new("quillsec.frame.incomplete", "Frame incomplete",
+                                      expert.group.REASSEMBLE, expert.severity.WARN)
+local e_skipped = ProtoExpert.new("quillsec.skipped", "Bytes skipped",
+                                  expert.group.UNDECODED, expert.severity.WARN)
+local e_unchecked = ProtoExpert.new("quillsec.trailer.unchecked", "Trailer not checked",
+                                    expert.group.CHECKSUM, expert.severity.NOTE)
+quillsec.experts = { e_magic, e_body_len, e_trailer_form, e_trailer_digest, e_header_short,
+                     e_frame_short, e_skipped, e_unchecked }
 
 quillsec.prefs.ports = Pref.range("TCP ports", "",
     "TCP ports whose traffic is decoded as quillsec frames; frames toward these ports are requests",
     65535)
 quillsec.prefs.check_trailer = Pref.bool("Check the trailer digest", true,
     "Compute the MD5 of every body and compare it with the trailer (slow for large bodies)")
+quillsec.prefs.check_trailer_max = Pref.uint("Largest body to check", MAX_BODY,
+    "Bodies of more bytes than this are not digested; an expert note says the check was skipped")
 
 -- MD5 (RFC 1321) over a Lua string, as 32 lowercase hex characters.
 --
@@ -59,7 +77,8 @@ quillsec.prefs.check_trailer = Pref.bool("Check the trailer digest", true,
 -- values stay below 2^40 within a block, so sums are exact, -1 - x stands for
 -- bnot(x), and the disjoint halves of F and G can be added instead of or-ed.
 -- Most of the time goes into bit32 calls: three a step at most.
-local band, bor, bxor, lrotate, rshift = bit32.band, bit32.bor, bit32.bxor, bit32.lrotate, bit32.rshift
+local band, bor, bxor = bit32.band, bit32.bor, bit32.bxor
+local lrotate, rshift = bit32.lrotate, bit32.rshift
 local schar, srep, sformat = string.char, string.rep, string.format
 local unpack = Struct.unpack
 local WORDS = "<" .. srep("I4", 16)
@@ -201,9 +220,20 @@ end
 -- sent its first frame.
 local tcp_stream = Field.new("tcp.stream")
 local conversations = {}
+-- Per one-way flow (source and destination address and port): whether its
+-- last data ended inside a frame or in bytes that are not one, so that its
+-- next segment does not start where a frame is due. Flows are told apart by
+-- address rather than by TCP fields, which are empty when the first pass
+-- builds no tree.
+local flows = {}
+-- Packets whose data does not start where a frame is due, found on the first
+-- pass and kept for the passes after it.
+local out_of_step = {}
 
 function quillsec.init()
   conversations = {}
+  flows = {}
+  out_of_step = {}
 end
 
 local function conversation_of(pinfo)
@@ -242,11 +272,76 @@ local function is_request(pinfo, conv)
   return conv.first_src == src and conv.first_port == sp
 end
 
+local function direction_of(pinfo)
+  return is_request(pinfo, conversation_of(pinfo)) and "request" or "reply"
+end
+
+-- Where the next magic starts at or after offset from, or else where one cut
+-- off by the end of the data may start, or else the end. Read in windows, so
+-- that many short runs before frames cost no more than one long one.
+local function next_magic(tvb, from)
+  local n = tvb:len()
+  local pos = from
+  while n - pos >= 4 do
+    local len = math.min(n - pos, 4096)
+    local found = tvb:raw(pos, len):find(MAGIC_BYTES, 1, true)
+    if found then return pos + found - 1 end
+    pos = pos + len - 3 -- a magic may straddle two windows
+  end
+  for k = math.min(3, n - from), 1, -1 do
+    if tvb:raw(n - k, k) == MAGIC_BYTES:sub(1, k) then return n - k end
+  end
+  return n
+end
+
+-- TCP hands the dissector its data in pieces: a frame, a header cut short,
+-- a broken header with the bytes after it up to the next magic, or bytes
+-- skipped up to the next magic. pdu_length measures the piece at an offset,
+-- and TCP then calls dissect_piece on it; a wrong magic is shown as a broken
+-- header only where a frame was due, not in the middle of skipped bytes.
+local stream_in_step -- the data in hand starts where a frame is due
+local piece_in_step -- the piece last measured starts where a frame is due
+local ends_in_step -- the data in hand ends where a frame is due
+
+-- The length of the piece at offset, or 0 for TCP to add the next segment;
+-- and whether it is a frame (or a header cut short) rather than bytes to skip.
+local function piece_length(tvb, offset, can_wait)
+  local avail = tvb:len() - offset
+  local head = tvb:raw(offset, math.min(avail, 4))
+  if head == MAGIC_BYTES:sub(1, #head) then
+    if avail < HEADER_LEN then return can_wait and 0 or HEADER_LEN, true end
+    local body_len = tvb(offset + 24, 4):uint()
+    if body_len <= MAX_BODY then return HEADER_LEN + body_len + TRAILER_LEN, true end
+    return next_magic(tvb, offset + HEADER_LEN) - offset, false
+  end
+  local stop = next_magic(tvb, offset + 1)
+  -- A broken header that a segment boundary cuts is shown whole, as a frame's would be.
+  if piece_in_step and can_wait and avail < HEADER_LEN and stop == tvb:len() then return 0, true end
+  return stop - offset, false
+end
+
 local function pdu_length(tvb, pinfo, offset)
-  local magic = tvb(offset, 4):uint()
-  local body_len = tvb(offset + 24, 4):uint()
-  if magic ~= MAGIC or body_len > MAX_BODY then return HEADER_LEN end
-  return HEADER_LEN + body_len + TRAILER_LEN
+  local can_wait = pinfo.can_desegment > 0
+  piece_in_step = offset > 0 or stream_in_step
+  local len, is_frame = piece_length(tvb, offset, can_wait)
+  if len == 0 then
+    ends_in_step = true
+    return 0
+  end
+  local present, stop = tvb:len(), offset + len
+  if is_frame then
+    ends_in_step = stop <= present or can_wait
+  else
+    ends_in_step = stop < present
+  end
+  -- A piece that reaches bytes the capture did not keep takes them all, as
+  -- nothing after them can be read.
+  local total = tvb:reported_len()
+  if total > present and stop >= present then
+    ends_in_step = false
+    len = math.max(len, total - offset)
+  end
+  return len
 end
 
 -- The first frame of a packet replaces TCP's Info text; later ones append.
@@ -259,47 +354,49 @@ local function show_info(pinfo, text)
   end
 end
 
+local HEADER_FIELDS = { f.magic, f.version, f.seq, f.reserved, f.cmd, f.flag, f.body_len,
+                        f.tranlen }
+
+-- The header words that are present; returns the items of the magic and the body length.
+local function add_header(item, tvb)
+  local items = {}
+  for k, field in ipairs(HEADER_FIELDS) do
+    if 4 * k > tvb:len() then break end
+    items[k] = item:add(field, tvb(4 * k - 4, 4))
+  end
+  if items[6] then
+    items[6]:append_text(tvb(20, 4):uint() == AES_FLAG and " (AES)" or " (plain)")
+  end
+  return items[1], items[7]
+end
+
+local function skipped_text(count)
+  return sformat("%s bytes skipped: not a frame", count)
+end
+
 -- Numbers go through %s (Lua prints whole numbers of up to 14 digits exactly): %d
 -- refuses values above 2^31 where a C long has 32 bits, as on Windows.
-local function dissect_frame(tvb, pinfo, tree)
-  local magic = tvb(0, 4):uint()
-  local body_len = tvb(24, 4):uint()
-  local header_only = magic ~= MAGIC or body_len > MAX_BODY
-  local len = header_only and HEADER_LEN or HEADER_LEN + body_len + TRAILER_LEN
-  local direction = is_request(pinfo, conversation_of(pinfo)) and "request" or "reply"
-  local encrypted = tvb(20, 4):uint() == AES_FLAG
-
-  local item = tree:add(quillsec, tvb(0, len))
-  local magic_item = item:add(f.magic, tvb(0, 4))
-  item:add(f.version, tvb(4, 4))
-  item:add(f.seq, tvb(8, 4))
-  item:add(f.reserved, tvb(12, 4))
-  item:add(f.cmd, tvb(16, 4))
-  item:add(f.flag, tvb(20, 4)):append_text(encrypted and " (AES)" or " (plain)")
-  local len_item = item:add(f.body_len, tvb(24, 4))
-  item:add(f.tranlen, tvb(28, 4))
-
-  if header_only then
-    local problems = {}
-    if magic ~= MAGIC then
-      problems[#problems + 1] = sformat("wrong magic 0x%08x", magic)
-      magic_item:add_proto_expert_info(e_magic, problems[#problems])
-    end
-    if body_len > MAX_BODY then
-      problems[#problems + 1] = sformat("body length %s above 0x100000", body_len)
-      len_item:add_proto_expert_info(e_body_len, problems[#problems])
-    end
-    item:append_text(", header only: " .. table.concat(problems, ", "))
-    show_info(pinfo, direction .. " header, " .. table.concat(problems, ", "))
-    return len
-  end
-
+local function show_frame(tvb, pinfo, tree, body_len)
+  local present, len = tvb:len(), HEADER_LEN + body_len + TRAILER_LEN
+  local direction = direction_of(pinfo)
+  local item = tree:add(quillsec, tvb:range(0, present))
+  add_header(item, tvb)
   local seq = tvb(8, 4):uint()
   local cmd = tvb(16, 4):uint()
-  local body_text = encrypted and "AES" or "plain"
+  local body_text = tvb(20, 4):uint() == AES_FLAG and "AES" or "plain"
+  local info = sformat("%s cmd=%s seq=%s len=%s %s", direction, cmd, seq, body_len, body_text)
   item:append_text(sformat(", %s, cmd %s, seq %s, %s body bytes %s", direction, cmd, seq,
                            body_len, body_text))
-  if body_len > 0 then item:add(f.body, tvb(HEADER_LEN, body_len)) end
+  local body_present = math.min(body_len, present - HEADER_LEN)
+  if body_present > 0 then item:add(f.body, tvb(HEADER_LEN, body_present)) end
+
+  if present < len then
+    -- TCP reassembly is off, or the capture kept only the packet's start.
+    local text = sformat("frame incomplete: %s of %s bytes present", present, len)
+    item:add_proto_expert_info(e_frame_short, text)
+    show_info(pinfo, info .. ", " .. text)
+    return present
+  end
 
   local trailer_range = tvb(HEADER_LEN + body_len, TRAILER_LEN)
   local trailer = trailer_range:raw()
@@ -308,7 +405,11 @@ local function dissect_frame(tvb, pinfo, tree)
   if not well_formed then
     trailer_item:add_proto_expert_info(e_trailer_form, "trailer is not 32 lowercase hex characters")
   end
-  if quillsec.prefs.check_trailer then
+  local limit = quillsec.prefs.check_trailer_max
+  if quillsec.prefs.check_trailer and body_len > limit then
+    trailer_item:add_proto_expert_info(e_unchecked, sformat(
+        "trailer check skipped: body of %s bytes above the %s-byte limit", body_len, limit))
+  elseif quillsec.prefs.check_trailer then
     local ok = well_formed and md5_hex(tvb:raw(HEADER_LEN, body_len)) == trailer
     item:add(f.trailer_ok, trailer_range, ok):set_generated()
     if well_formed and not ok then
@@ -316,15 +417,98 @@ local function dissect_frame(tvb, pinfo, tree)
     end
   end
 
-  show_info(pinfo, sformat("%s cmd=%s seq=%s len=%s %s", direction, cmd, seq, body_len, body_text))
+  show_info(pinfo, info)
   return len
+end
+
+local function show_short_header(tvb, pinfo, tree)
+  local present = tvb:len()
+  local direction = direction_of(pinfo)
+  local item = tree:add(quillsec, tvb:range(0, present))
+  add_header(item, tvb)
+  local text = sformat("header incomplete: %s of 32 bytes present", present)
+  item:append_text(", " .. text)
+  item:add_proto_expert_info(e_header_short, text)
+  show_info(pinfo, direction .. " " .. text)
+  return present
+end
+
+-- A wrong magic or an over-long body: the header alone, then the bytes up to the next magic.
+local function show_broken_header(tvb, pinfo, tree)
+  local present, len = tvb:len(), tvb:reported_len()
+  local direction = direction_of(pinfo)
+  local item = tree:add(quillsec, tvb:range(0, present))
+  local magic_item, len_item = add_header(item, tvb)
+  local magic = tvb(0, 4):uint()
+  local body_len = tvb(24, 4):uint()
+  local problems = {}
+  if magic ~= MAGIC then
+    problems[#problems + 1] = sformat("wrong magic 0x%08x", magic)
+    magic_item:add_proto_expert_info(e_magic, problems[#problems])
+  end
+  if body_len > MAX_BODY then
+    problems[#problems + 1] = sformat("body length %s above 0x100000", body_len)
+    len_item:add_proto_expert_info(e_body_len, problems[#problems])
+  end
+  if len > HEADER_LEN then
+    problems[#problems + 1] = skipped_text(len - HEADER_LEN)
+    local skipped = item
+    if present > HEADER_LEN then
+      skipped = item:add(f.skipped, tvb(HEADER_LEN, present - HEADER_LEN))
+    end
+    skipped:add_proto_expert_info(e_skipped, problems[#problems])
+  end
+  item:append_text(", header only: " .. table.concat(problems, ", "))
+  show_info(pinfo, direction .. " header, " .. table.concat(problems, ", "))
+  return present
+end
+
+local function show_skipped(tvb, pinfo, tree)
+  local present = tvb:len()
+  local text = skipped_text(tvb:reported_len())
+  local item = tree:add(quillsec, tvb:range(0, present))
+  item:append_text(", " .. text)
+  item:add(f.skipped, tvb:range(0, present)):add_proto_expert_info(e_skipped, text)
+  show_info(pinfo, text)
+  return present
+end
+
+local function dissect_piece(tvb, pinfo, tree)
+  local present = tvb:len()
+  local head = tvb:raw(0, math.min(present, 4))
+  local magic_ok = head == MAGIC_BYTES:sub(1, #head)
+  if magic_ok and present < HEADER_LEN then return show_short_header(tvb, pinfo, tree) end
+  if magic_ok then
+    local body_len = tvb(24, 4):uint()
+    if body_len <= MAX_BODY then return show_frame(tvb, pinfo, tree, body_len) end
+  end
+  if magic_ok or (piece_in_step and present >= HEADER_LEN) then
+    return show_broken_header(tvb, pinfo, tree)
+  end
+  return show_skipped(tvb, pinfo, tree)
 end
 
 -- Called directly by the heuristic too: going through the registered
 -- handle would be a new dissector call, which takes away TCP's offer to
 -- reassemble.
 local function dissect_stream(tvb, pinfo, tree)
-  dissect_tcp_pdus(tvb, tree, HEADER_LEN, pdu_length, dissect_frame, true)
+  local key = tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" ..
+              pinfo.dst_port
+  local flow = flows[key]
+  if not flow then
+    flow = {}
+    flows[key] = flow
+  end
+  if pinfo.visited then
+    stream_in_step = not out_of_step[pinfo.number]
+  else
+    stream_in_step = not flow.out_of_step
+    if not stream_in_step then out_of_step[pinfo.number] = true end
+  end
+  ends_in_step = true
+  -- A minimum of one byte, so that skipped bytes before a frame may be fewer than a header.
+  dissect_tcp_pdus(tvb, tree, 1, pdu_length, dissect_piece, true)
+  if not pinfo.visited then flow.out_of_step = not ends_in_step end
   return tvb:len()
 end
 quillsec.dissector = dissect_stream
