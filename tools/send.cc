@@ -26,9 +26,10 @@ const command_def send_def{
     "[options] HOST PORT",
     "send framed requests and print the reply",
     "Connects to HOST (a DNS name or a numeric IPv4 or IPv6 address) at PORT,\n"
-    "plain or over TLS, sends one frame and waits for one reply frame. The reply\n"
-    "body goes to standard output (or --out); its length, tranlen and the result\n"
-    "go to standard error. The body comes from --body, --body-file or standard\n"
+    "plain or over TLS, sends one frame through a client handle and waits for\n"
+    "one reply frame. On success only the reply body is written, to standard\n"
+    "output (or --out); -v adds a \"reply:\" line with its length, tranlen and\n"
+    "time on standard error. The body comes from --body, --body-file or standard\n"
     "input. A failure prints one line naming its cause, e.g.\n"
     "  quillsec send: 127.0.0.1:9: TCP connection failed: Connection refused\n"
     "\n"
@@ -43,9 +44,6 @@ const command_def send_def{
     "the TLS version, the cipher, whether the session was resumed, the server's\n"
     "subject and what was verified (verify=off, verify=chain or verify=name,\n"
     "with the result).\n"
-    "\n"
-    "On success only the reply body goes to standard output; -v adds a \"reply:\"\n"
-    "line with its length, tranlen and time on standard error.\n"
     "\n"
     "--json prints one JSON object per request on standard output instead of the\n"
     "reply body (which then goes only to --out), and nothing else without -v,\n"
@@ -270,7 +268,11 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
     o.reply_len = rsp.len;
   }
   ssl_client_info info{};
-  if (s.tls && ssl_client_get_last_info(s.handle, &info) == 0) {
+  if (!s.tls) return o;
+  // The level the library held this request's peer to; the one set if it
+  // tells nothing.
+  o.verify_level = s.verify.level;
+  if (ssl_client_get_last_info(s.handle, &info) == 0) {
     const char *v = tls_version_name(info.tls_version);
     if (v != nullptr) {
       o.has_tls_info = true;
@@ -278,14 +280,12 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
       o.cipher = info.cipher;
       o.resumed = info.resumed != 0;
       o.peer_subject = info.peer_subject;
+      o.verify_level = info.verify_level;
     }
     o.verify_result = static_cast<int>(info.verify_result);
   }
-  if (s.tls) {
-    o.verify_level = s.verify.level;
-    o.pinned = s.verify.pinned;
-    o.verified = rc == 0 && (o.verify_level > 0 || o.pinned);
-  }
+  o.pinned = s.verify.pinned;
+  o.verified = rc == 0 && (o.verify_level > 0 || o.pinned);
   return o;
 }
 

@@ -80,6 +80,28 @@ def test_peers_that_fail_verification_get_no_request(
     assert stats.requests == 1 and stats.verify_failures == 1
 
 
+def test_a_client_verifies_by_default(tls_device: DeviceServer) -> None:
+    # The device's self-signed certificate is in no system trust store.
+    assert tls_device.cert_file
+    with quillsec.Client() as client:
+        with pytest.raises(quillsec.VerifyError) as info:
+            client.send(tls_device.host, tls_device.port, b"secret", tls=True)
+    assert "certificate verify failed" in info.value.reason
+    assert tls_device.requests == []
+    cases = [
+        (dict(verify=False), 0),
+        (dict(verify="none"), 0),
+        (dict(pins=_pin(tls_device.cert_file)), 0),  # the pin is the trust
+        (dict(ca_file=tls_device.cert_file), 2),
+        (dict(ca_file=tls_device.cert_file, verify="chain"), 1),
+    ]
+    for settings, level in cases:
+        with quillsec.Client(**settings) as client:  # type: ignore[arg-type]
+            assert client.send(tls_device.host, tls_device.port, b"ok", tls=True).body == b"OK"
+            info_ = client.last_info()
+        assert info_ is not None and info_.verify_level == level, settings
+
+
 def test_matching_pin_without_chain_verification(tls_device: DeviceServer) -> None:
     assert tls_device.cert_file
     pins = ["sha256//" + base64.b64encode(b"\0" * 32).decode(), _pin(tls_device.cert_file)]

@@ -208,6 +208,12 @@ class Client:
     certificate verification, pins, client certificates, TLS versions,
     session reuse and a deadline for the whole call, and host names.
 
+    TLS peers are verified by default: their chain against the system's
+    trust store (or `ca_file` / `ca_dir`) and their name (the host, or
+    `peer_name`); ``verify=False`` turns that off. `pins` without a trust
+    store are the whole check, so a device with a self-signed certificate
+    can be pinned. TLS 1.2 and 1.3 are offered.
+
     Keyword arguments set the handle up (each refused setting raises
     :class:`ClientError`); the ``set_*`` methods change them later, also
     while other threads send (each request keeps the settings it started
