@@ -503,7 +503,10 @@ QUILLSEC_API const char *ssl_send_result_text(int result) QUILLSEC_NOEXCEPT;
  * while requests are in flight: each request works with the settings it
  * started with, and every successful setter drops the handle's cached TLS
  * sessions. Each setter checks its input at once and returns 0, or -1 with
- * an ERROR line under its own name, leaving the settings as they were. */
+ * an ERROR line under its own name that names the cause ("nope.pem: No
+ * such file or directory", "pins: expected sha256// followed by 44 Base64
+ * characters", "the key does not belong to the certificate"; for a null
+ * handle "<setter> parameter error"), leaving the settings as they were. */
 typedef struct hssl_client_st *hssl_client;
 
 /* Counters of a handle since ssl_client_new, for monitoring and tests.

@@ -85,7 +85,7 @@ extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file
       return -1;
     }
     if (const char *why = store->load(ca_file, ca_dir)) {
-      QS_LOG_ERROR(func, "ssl_client_set_ca failed: %s", why);
+      QS_LOG_ERROR(func, "%s", why);
       return -1;
     }
     quillsec::warm_certificates(store->native());
@@ -96,8 +96,12 @@ extern "C" QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file
 extern "C" QUILLSEC_API int ssl_client_set_verify(hssl_client c, int level) noexcept {
   QS_PUBLIC_CALL("ssl_client_set_verify");
   constexpr const char *func = "ssl_client_set_verify";
-  if (c == nullptr || level < 0 || level > 2) {
+  if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_verify parameter error");
+    return -1;
+  }
+  if (level < 0 || level > 2) {
+    QS_LOG_ERROR(func, "verify level %d is not 0, 1 or 2", level);
     return -1;
   }
   return apply(c, func, [&](quillsec::client_settings &s) { s.verify = level; });
@@ -121,9 +125,13 @@ extern "C" QUILLSEC_API int ssl_client_set_peer_name(hssl_client c, const char *
 extern "C" QUILLSEC_API int ssl_client_set_pins(hssl_client c, const char *pins) noexcept {
   QS_PUBLIC_CALL("ssl_client_set_pins");
   constexpr const char *func = "ssl_client_set_pins";
-  quillsec::tls::pin_set parsed;
-  if (c == nullptr || (pins != nullptr && !parsed.parse(pins))) {
+  if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_pins parameter error");
+    return -1;
+  }
+  quillsec::tls::pin_set parsed;
+  if (pins != nullptr && !parsed.parse(pins)) {
+    QS_LOG_ERROR(func, "pins: expected sha256// followed by 44 Base64 characters");
     return -1;
   }
   return apply(c, func, [&](quillsec::client_settings &s) { s.pins = std::move(parsed); });
@@ -149,7 +157,7 @@ extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_
     // Without a key file the key is read from the certificate's file.
     if (const char *why =
             id->load(cert_file, key_file != nullptr ? key_file : cert_file, passphrase)) {
-      QS_LOG_ERROR(func, "ssl_client_set_cert failed: %s", why);
+      QS_LOG_ERROR(func, "%s", why);
       return -1;
     }
   }
@@ -159,8 +167,15 @@ extern "C" QUILLSEC_API int ssl_client_set_cert(hssl_client c, const char *cert_
 extern "C" QUILLSEC_API int ssl_client_set_tls_versions(hssl_client c, int min, int max) noexcept {
   QS_PUBLIC_CALL("ssl_client_set_tls_versions");
   constexpr const char *func = "ssl_client_set_tls_versions";
-  if (c == nullptr || !quillsec::tls::valid_tls_versions(min, max)) {
+  if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_tls_versions parameter error");
+    return -1;
+  }
+  if (!quillsec::tls::valid_tls_versions(min, max)) {
+    QS_LOG_ERROR(func,
+                 "TLS versions 0x%04x to 0x%04x: each must be 0x0303 (TLS 1.2) or 0x0304 "
+                 "(TLS 1.3), the lowest first",
+                 static_cast<unsigned int>(min), static_cast<unsigned int>(max));
     return -1;
   }
   return apply(c, func, [&](quillsec::client_settings &s) {
@@ -182,8 +197,12 @@ extern "C" QUILLSEC_API int ssl_client_set_session_reuse(hssl_client c, int on) 
 extern "C" QUILLSEC_API int ssl_client_set_deadline_ms(hssl_client c, int ms) noexcept {
   QS_PUBLIC_CALL("ssl_client_set_deadline_ms");
   constexpr const char *func = "ssl_client_set_deadline_ms";
-  if (c == nullptr || ms < 0) {
+  if (c == nullptr) {
     QS_LOG_ERROR(func, "ssl_client_set_deadline_ms parameter error");
+    return -1;
+  }
+  if (ms < 0) {
+    QS_LOG_ERROR(func, "deadline of %d ms: it cannot be negative", ms);
     return -1;
   }
   return apply(c, func, [&](quillsec::client_settings &s) { s.deadline_ms = ms; });

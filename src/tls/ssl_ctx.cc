@@ -74,9 +74,7 @@ int ssl_ctx::ssl_set_verify(const char *ca_file, const char *ca_dir, int level) 
   if (have_ca) {
     tls::trust_store store;
     if (const char *why = store.load(ca_file, ca_dir); why != nullptr) {
-      QS_LOG_ERROR(fn, "ssl_set_verify: cannot load CA file %s / folder %s: %s",
-                   ca_file != nullptr ? ca_file : "(none)", ca_dir != nullptr ? ca_dir : "(none)",
-                   why);
+      QS_LOG_ERROR(fn, "ssl_set_verify: cannot load the CA: %s", why);
       return -1;
     }
     // The context shares the store; it outlives this function.

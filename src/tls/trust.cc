@@ -5,12 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
 
 #include "crypto/algorithms.h"
+#include "platform/platform.h"
 #include "tls/openssl_error.h"
 #include "tls/ssl_ctx.h"
 
@@ -24,6 +26,31 @@ const char *reason_or(const char *fallback) noexcept {
   const char *text = e != 0 ? ERR_reason_error_string(e) : nullptr;
   ERR_clear_error();
   return text != nullptr ? text : fallback;
+}
+
+// "<path>: <what>" into out; returns its text.
+const char *about_file(file_reason &out, const char *path, const char *what) noexcept {
+  std::snprintf(out.data(), out.size(), "%s: %s", path, what);
+  return out.data();
+}
+
+// Opens path for reading as OpenSSL will: a BIO, or null with the reason
+// ("<path>: <the system's text>") in out. The queue is left empty.
+ossl_unique<BIO> open_file(const char *path, file_reason &out) noexcept {
+  ERR_clear_error();
+  ossl_unique<BIO> bio(BIO_new_file(path, "r"));
+  if (bio != nullptr) return bio;
+  // OpenSSL queues the system's refusal as a system error holding its
+  // number; that number's text says why.
+  int sys = 0;
+  for (unsigned long e = ERR_get_error(); e != 0 && sys == 0; e = ERR_get_error()) {
+    if (ERR_SYSTEM_ERROR(e)) sys = ERR_GET_REASON(e);
+  }
+  ERR_clear_error();
+  char text[256];
+  about_file(out, path,
+             sys != 0 ? platform::error_text(sys, text, sizeof text) : "cannot be opened");
+  return nullptr;
 }
 
 // SHA-256 from the library's own library context, fetched once and kept.
@@ -89,17 +116,26 @@ const char *trust_store::load(const char *ca_file, const char *ca_dir) noexcept 
     // listed now is refused now.
     std::error_code ec;
     std::filesystem::directory_iterator it(ca_dir, ec);
-    if (ec) return "the CA folder cannot be read";
+    if (ec) {
+      try {
+        return about_file(reason_, ca_dir, ec.message().c_str());
+      } catch (...) {
+        return about_file(reason_, ca_dir, "cannot be listed");
+      }
+    }
   }
+  if (ca_file != nullptr && open_file(ca_file, reason_) == nullptr) return reason_.data();
   ERR_clear_error();
   ossl_unique<X509_STORE> store(X509_STORE_new());
   if (store == nullptr) return reason_or("out of memory");
   if (ca_file != nullptr &&
       X509_STORE_load_file_ex(store.get(), ca_file, crypto::libctx(), nullptr) != 1) {
-    return reason_or("the CA file cannot be read");
+    ERR_clear_error();
+    return about_file(reason_, ca_file, "no PEM certificate in the file");
   }
   if (ca_dir != nullptr && X509_STORE_load_path(store.get(), ca_dir) != 1) {
-    return reason_or("the CA folder cannot be read");
+    ERR_clear_error();
+    return about_file(reason_, ca_dir, "cannot be used as a folder of certificates");
   }
   ERR_clear_error();
   store_ = std::move(store);
@@ -300,13 +336,14 @@ const char *client_identity::load(const char *cert_file, const char *key_file,
   OSSL_LIB_CTX *libctx = crypto::libctx();
   ERR_clear_error();
 
-  ossl_unique<BIO> cert_bio(BIO_new_file(cert_file, "r"));
-  if (cert_bio == nullptr) return reason_or("the certificate file cannot be read");
+  ossl_unique<BIO> cert_bio = open_file(cert_file, reason_);
+  if (cert_bio == nullptr) return reason_.data();
   ossl_unique<X509> cert(X509_new_ex(libctx, nullptr));
   if (cert == nullptr) return reason_or("out of memory");
   X509 *cert_out = cert.get();
   if (PEM_read_bio_X509(cert_bio.get(), &cert_out, nullptr, nullptr) == nullptr) {
-    return reason_or("the certificate file holds no certificate");
+    ERR_clear_error();
+    return about_file(reason_, cert_file, "no PEM certificate in the file");
   }
   ossl_unique<STACK_OF(X509)> chain(sk_X509_new_null());
   if (chain == nullptr) return reason_or("out of memory");
@@ -321,11 +358,17 @@ const char *client_identity::load(const char *cert_file, const char *key_file,
   // The loop ends on the file's end, which OpenSSL queues as an error.
   ERR_clear_error();
 
-  ossl_unique<BIO> key_bio(BIO_new_file(key_file, "r"));
-  if (key_bio == nullptr) return reason_or("the key file cannot be read");
+  ossl_unique<BIO> key_bio = open_file(key_file, reason_);
+  if (key_bio == nullptr) return reason_.data();
   ossl_unique<EVP_PKEY> key(PEM_read_bio_PrivateKey_ex(
       key_bio.get(), nullptr, passphrase_cb, const_cast<char *>(passphrase), libctx, nullptr));
-  if (key == nullptr) return reason_or("the key file holds no key that can be read");
+  if (key == nullptr) {
+    ERR_clear_error();
+    return about_file(reason_, key_file,
+                      passphrase != nullptr
+                          ? "no PEM private key that this passphrase opens"
+                          : "no PEM private key that can be read without a passphrase");
+  }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return "the key does not belong to the certificate";

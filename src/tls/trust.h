@@ -27,6 +27,10 @@ enum class verify_level : int {
 // 0, 1 or 2 as a level; nullopt for anything else.
 std::optional<verify_level> to_verify_level(int level) noexcept;
 
+// A reason in words about a file, such as "nope.pem: No such file or
+// directory", kept by the object that failed to load it.
+using file_reason = std::array<char, 512>;
+
 // ---- Trust store ------------------------------------------------------------
 
 // Trusted certificates: every certificate of a PEM file, read at once, and/or
@@ -40,9 +44,11 @@ class trust_store {
   trust_store &operator=(const trust_store &) = delete;
 
   // Loads ca_file and/or names ca_dir (either may be null, not both).
-  // Returns null, or the reason: a file that cannot be read or holds no
-  // certificate, a folder that cannot be listed. On failure the store keeps
-  // what it had.
+  // Returns null, or the reason, naming the file or folder: one that cannot
+  // be read (with the system's text: "nope.pem: No such file or
+  // directory"), a file that holds no certificate, a folder that cannot be
+  // listed. The reason stays valid until the next load. On failure the
+  // store keeps what it had.
   const char *load(const char *ca_file, const char *ca_dir) noexcept;
 
   bool loaded() const noexcept { return store_ != nullptr; }
@@ -54,6 +60,7 @@ class trust_store {
 
  private:
   ossl_unique<X509_STORE> store_;
+  file_reason reason_{};
 };
 
 // ---- Verify level and peer name ---------------------------------------------
@@ -145,7 +152,10 @@ class client_identity {
 
   // Reads both files and checks that the key belongs to the certificate.
   // passphrase decrypts an encrypted key (null: none; nothing ever prompts).
-  // Returns null, or the reason; on failure the identity keeps what it had.
+  // Returns null, or the reason (a file that cannot be read, named with the
+  // system's text; one without a certificate or a key that can be read;
+  // "the key does not belong to the certificate"), valid until the next
+  // load; on failure the identity keeps what it had.
   const char *load(const char *cert_file, const char *key_file, const char *passphrase) noexcept;
 
   bool loaded() const noexcept { return cert_ != nullptr; }
@@ -159,6 +169,7 @@ class client_identity {
   ossl_unique<X509> cert_;
   ossl_unique<EVP_PKEY> key_;
   ossl_unique<STACK_OF(X509)> chain_;
+  file_reason reason_{};
 };
 
 // ---- TLS versions -----------------------------------------------------------

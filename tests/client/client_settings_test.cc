@@ -61,61 +61,66 @@ TEST_F(client_settings_test, NewHandleVerifiesAndOffersBothVersions) {
   ssl_client_free(nullptr);
 }
 
-// Every bad value fails with the setter's own line and changes nothing.
-TEST_F(client_settings_test, SettersRefuseBadInput) {
+// Every bad value fails with the setter's own line, which names the cause,
+// and changes nothing; a null handle is the setter's parameter error.
+TEST_F(client_settings_test, SettersRefuseBadInputAndSayWhy) {
   const std::string long_name(254, 'a');
   struct bad {
     const char *func;
+    const char *cause;  // the line's text, or its start for a file's reason
     int (*call)(hssl_client, const std::string &);
   };
+  const char *pins = "pins: expected sha256// followed by 44 Base64 characters";
+  const char *versions = "each must be 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3), the lowest first";
   const bad cases[] = {
-      {"ssl_client_set_verify",
+      {"ssl_client_set_verify", "verify level 3 is not 0, 1 or 2",
        [](hssl_client c, const std::string &) { return ssl_client_set_verify(c, 3); }},
-      {"ssl_client_set_verify",
+      {"ssl_client_set_verify", "verify level -1 is not 0, 1 or 2",
        [](hssl_client c, const std::string &) { return ssl_client_set_verify(c, -1); }},
       {"ssl_client_set_peer_name",
+       "the peer name holds a character other than a letter, a digit, \"-\", \"_\" and \".\"",
        [](hssl_client c, const std::string &) { return ssl_client_set_peer_name(c, "bad name"); }},
-      {"ssl_client_set_peer_name",
+      {"ssl_client_set_peer_name", "the peer name is longer than 253 characters",
        [](hssl_client c, const std::string &n) { return ssl_client_set_peer_name(c, n.c_str()); }},
-      {"ssl_client_set_pins",
+      {"ssl_client_set_pins", pins,
        [](hssl_client c, const std::string &) { return ssl_client_set_pins(c, "sha256//short"); }},
-      {"ssl_client_set_pins",
+      {"ssl_client_set_pins", pins,
        [](hssl_client c, const std::string &) {
          // The right length, but a second pin without its prefix.
          return ssl_client_set_pins(
              c, "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;AAAAAAAAAAAAAAAAAAAAAA");
        }},
-      {"ssl_client_set_pins",
+      {"ssl_client_set_pins", pins,
        [](hssl_client c, const std::string &) {
          return ssl_client_set_pins(c, "sha1//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
        }},
-      {"ssl_client_set_pins",
+      {"ssl_client_set_pins", pins,
        [](hssl_client c, const std::string &) {
          return ssl_client_set_pins(c, "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;");
        }},
-      {"ssl_client_set_tls_versions",
+      {"ssl_client_set_tls_versions", versions,
        [](hssl_client c, const std::string &) {
          return ssl_client_set_tls_versions(c, 0x0304, 0x0303);
        }},
-      {"ssl_client_set_tls_versions",
+      {"ssl_client_set_tls_versions", versions,
        [](hssl_client c, const std::string &) {
          return ssl_client_set_tls_versions(c, 0x0301, 0x0303);
        }},
-      {"ssl_client_set_tls_versions",
+      {"ssl_client_set_tls_versions", versions,
        [](hssl_client c, const std::string &) {
          return ssl_client_set_tls_versions(c, 0x0303, 0x0305);
        }},
-      {"ssl_client_set_deadline_ms",
+      {"ssl_client_set_deadline_ms", "deadline of -1 ms: it cannot be negative",
        [](hssl_client c, const std::string &) { return ssl_client_set_deadline_ms(c, -1); }},
-      {"ssl_client_set_ca",
+      {"ssl_client_set_ca", "no/such/ca.pem: ",
        [](hssl_client c, const std::string &) {
          return ssl_client_set_ca(c, "no/such/ca.pem", nullptr);
        }},
-      {"ssl_client_set_ca",
+      {"ssl_client_set_ca", "no/such/folder: ",
        [](hssl_client c, const std::string &) {
          return ssl_client_set_ca(c, nullptr, "no/such/folder");
        }},
-      {"ssl_client_set_cert",
+      {"ssl_client_set_cert", "no/such/cert.pem: ",
        [](hssl_client c, const std::string &) {
          return ssl_client_set_cert(c, "no/such/cert.pem", nullptr, nullptr);
        }},
@@ -124,12 +129,15 @@ TEST_F(client_settings_test, SettersRefuseBadInput) {
   for (const bad &b : cases) {
     log.clear();
     EXPECT_EQ(b.call(h.c, long_name), -1) << b.func;
-    bool named = false;
-    for (const auto &e : log.entries()) named = named || (e.level == "ERROR" && e.func == b.func);
-    EXPECT_TRUE(named) << b.func << ": " << log.dump();
-    // A null handle fails the same way.
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << b.func << ": " << log.dump();
+    const auto &e = entries[0];
+    EXPECT_EQ(e.level, "ERROR");
+    EXPECT_EQ(e.func, b.func);
+    EXPECT_NE(e.message.find(b.cause), std::string::npos) << b.func << ": " << log.dump();
     log.clear();
     EXPECT_EQ(b.call(nullptr, long_name), -1);
+    EXPECT_TRUE(log.has_error(b.func, std::string(b.func) + " parameter error")) << log.dump();
   }
   EXPECT_EQ(h.c->snapshot()->generation, before);
 }

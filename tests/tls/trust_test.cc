@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/trust_pki.h"
 #include "tls/trust.h"
 
@@ -94,6 +95,13 @@ TEST(PinSet, MatchesTheKeyDigestTheOpensslCommandComputes) {
   EXPECT_FALSE(none.matches_peer(nullptr));
 }
 
+// The system's text for a file that does not exist: ENOENT on POSIX systems
+// and ERROR_FILE_NOT_FOUND on Windows are both 2.
+std::string no_such_file() {
+  char text[256];
+  return platform::error_text(2, text, sizeof text);
+}
+
 TEST(TrustStore, LoadsFilesAndFoldersAndRefusesWhatCannotBeRead) {
   ASSERT_TRUE(pki().ok());
   const std::string missing = pki().dir().file("no-such-file.pem");
@@ -127,6 +135,12 @@ TEST(TrustStore, LoadsFilesAndFoldersAndRefusesWhatCannotBeRead) {
   X509_STORE *before = store.native();
   EXPECT_NE(store.load(missing.c_str(), nullptr), nullptr);
   EXPECT_EQ(store.native(), before);
+
+  // The reason names the file, with the system's words when it refused it.
+  EXPECT_EQ(std::string(store.load(missing.c_str(), nullptr)), missing + ": " + no_such_file());
+  const std::string &key = pki().dns_leaf().key;
+  EXPECT_EQ(std::string(store.load(key.c_str(), nullptr)),
+            key + ": no PEM certificate in the file");
 }
 
 TEST(ClientIdentity, ChecksTheKeyAndThePassphraseAtLoadTime) {
@@ -161,6 +175,15 @@ TEST(ClientIdentity, ChecksTheKeyAndThePassphraseAtLoadTime) {
   tls::client_identity id;
   EXPECT_STREQ(id.load(client.cert.c_str(), pki().dns_leaf().key.c_str(), nullptr),
                "the key does not belong to the certificate");
+  EXPECT_EQ(std::string(id.load(missing.c_str(), client.key.c_str(), nullptr)),
+            missing + ": " + no_such_file());
+  EXPECT_EQ(std::string(id.load(client.cert.c_str(), missing.c_str(), nullptr)),
+            missing + ": " + no_such_file());
+  EXPECT_EQ(std::string(id.load(client.key.c_str(), client.key.c_str(), nullptr)),
+            client.key + ": no PEM certificate in the file");
+  EXPECT_EQ(
+      std::string(id.load(client.cert.c_str(), pki().client_key_encrypted().c_str(), "wrong")),
+      pki().client_key_encrypted() + ": no PEM private key that this passphrase opens");
 }
 
 TEST(TlsVersions, OnlyTls12And13InOrder) {

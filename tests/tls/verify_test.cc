@@ -251,7 +251,10 @@ TEST_F(Verify, SetVerifyRefusesBadArgumentsAndKeepsTheEarlierSettings) {
     log_capture log;
     EXPECT_EQ(ssl_set_verify(ctx, file, dir, 2), -1);
     ASSERT_EQ(log.entries().size(), 1u) << log.dump();
-    EXPECT_EQ(log.entries()[0].message.rfind("ssl_set_verify: cannot load CA file ", 0), 0u)
+    const std::string named = file != nullptr ? file : dir;
+    EXPECT_EQ(
+        log.entries()[0].message.rfind("ssl_set_verify: cannot load the CA: " + named + ": ", 0),
+        0u)
         << log.dump();
   }
   ssl_destroy(server);
