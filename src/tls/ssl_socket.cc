@@ -136,17 +136,31 @@ int ssl_socket::attach(SSL_CTX *ctx, int fd, bool client) noexcept {
   checks_ = connect_checks{};
   received_ = false;
   peer_alert_ = 0;
+  check_failure_ = X509_V_OK;
+  setup_failure_ = nullptr;
+  pin_failure_ = false;
   return 0;
 }
 
 int ssl_socket::prepare(const connect_checks &checks) noexcept {
   if (ssl_ == nullptr) return -1;
-  if (checks.peer_name != nullptr) {
-    if (const char *why = tls::set_peer_name(ssl_.get(), checks.peer_name, checks.level)) {
+  if (const char *why = client_setup(checks)) {
+    if (checks.report) {
       QS_LOG_ERROR("ssl_socket::ssl_connect", "peer name \"%s\" cannot be used: %s",
                    checks.peer_name, why);
-      ssl_.reset();
-      return -1;
+    }
+    ssl_.reset();
+    setup_failure_ = why;
+    return -1;
+  }
+  return 0;
+}
+
+const char *ssl_socket::client_setup(const connect_checks &checks) noexcept {
+  if (checks.peer_name != nullptr) {
+    if (const char *why = tls::set_peer_name(ssl_.get(), checks.peer_name, checks.level)) {
+      ERR_clear_error();
+      return why;
     }
   }
   if (checks.session != nullptr && SSL_set_session(ssl_.get(), checks.session) != 1) {
@@ -154,7 +168,7 @@ int ssl_socket::prepare(const connect_checks &checks) noexcept {
     ERR_clear_error();
   }
   checks_ = checks;
-  return 0;
+  return nullptr;
 }
 
 void ssl_socket::verify_failed(long result) noexcept {
@@ -164,74 +178,111 @@ void ssl_socket::verify_failed(long result) noexcept {
   ERR_clear_error();
 }
 
-int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) noexcept {
-  static constexpr const char *fn = "ssl_socket::ssl_connect";
+ssl_socket::handshake_step ssl_socket::handshake_try(bool client) noexcept {
   SSL *ssl = ssl_.get();
+  if (ssl == nullptr) return handshake_step::failed;
   BIO *bio = SSL_get_rbio(ssl);
   // An interrupted receive is repeated like one that would block.
   tls::socket_bio_retry_interrupted(bio, true);
-  io_outcome r{};
-  bool timed_out = false;
-  bool wait_failed = false;
   for (;;) {
-    r = tls_io(ssl, false, client ? SSL_connect : SSL_accept);
-    if (r.ret == 1) break;
+    const io_outcome r = tls_io(ssl, false, client ? SSL_connect : SSL_accept);
+    if (r.ret == 1) {
+      tls::socket_bio_retry_interrupted(bio, false);
+      return handshake_done(client) ? handshake_step::done : handshake_step::failed;
+    }
     const bool want_read = r.error == SSL_ERROR_WANT_READ;
-    if (!want_read && r.error != SSL_ERROR_WANT_WRITE) break;
-    if (platform::is_interrupted(r.sys_error)) continue;
-    // A socket that would block, with no time to wait for it, fails.
-    if (deadline == nullptr) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
-    const int ms = left.count() <= 0           ? 0
-                   : left.count() > 0x7FFFFFFF ? 0x7FFFFFFF
-                                               : static_cast<int>(left.count());
-    bool ready = false;
-    const int w = platform::wait_ready(
-        fd_, want_read ? platform::direction::read : platform::direction::write, ms, ready);
-    if (w <= 0) {
-      // A time-out reads as one (the wait set the timed-out error).
-      r.sys_error = platform::last_error();
-      timed_out = w == 0;
-      wait_failed = w < 0;
-      break;
+    if (want_read || r.error == SSL_ERROR_WANT_WRITE) {
+      if (platform::is_interrupted(r.sys_error)) continue;
+      handshake_error_ = r.sys_error;
+      return want_read ? handshake_step::want_read : handshake_step::want_write;
     }
+    handshake_abandon(client, r.sys_error);
+    return handshake_step::failed;
   }
-  tls::socket_bio_retry_interrupted(bio, false);
-  const bool verifying = client && checks_.level != tls::verify_level::none;
-  if (r.ret == 1) {
-    // A resumed session skipped verification: its stored result and
-    // certificate are checked here.
-    if (verifying) {
-      const long verified = tls::check_session(ssl, checks_.level, checks_.peer_name);
-      if (verified != X509_V_OK) {
-        verify_failed(verified);
-        ssl_.reset();
-        return -1;
-      }
+}
+
+bool ssl_socket::handshake_done(bool client) noexcept {
+  SSL *ssl = ssl_.get();
+  check_failure_ = X509_V_OK;
+  pin_failure_ = false;
+  if (!client) return true;
+  if (checks_.level != tls::verify_level::none && !check_resumed()) return false;
+  // The key is checked in the certificate the session holds, so that a
+  // resumed session is checked as well.
+  if (checks_.pins != nullptr && !checks_.pins->empty() && !checks_.pins->matches_peer(ssl)) {
+    pin_failure_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ssl_socket::check_resumed() noexcept {
+  SSL *ssl = ssl_.get();
+  // A resumed session skipped verification: its stored result and
+  // certificate are checked here.
+  const long verified = tls::check_session(ssl, checks_.level, checks_.peer_name);
+  if (verified != X509_V_OK) {
+    check_failure_ = verified;
+    if (checks_.report) {
+      verify_failed(verified);
+      ssl_.reset();
     }
-    return 0;
+    return false;
   }
-  note_handshake_reason(timed_out, wait_failed, r);
+  return true;
+}
+
+int ssl_socket::handshake_abandon(bool client, int sys_error, int wait_result) noexcept {
+  static constexpr const char *fn = "ssl_socket::ssl_connect";
+  SSL *ssl = ssl_.get();
+  if (ssl == nullptr) return -1;
+  tls::socket_bio_retry_interrupted(SSL_get_rbio(ssl), false);
+  io_outcome r{};
+  r.sys_error = sys_error;
+  note_handshake_reason(wait_result == 0, wait_result < 0, r);
   if (client) {
     // Without verification OpenSSL still records a result it ignored.
-    const long verified = verifying ? tls::verify_result(ssl) : X509_V_OK;
+    const long verified =
+        checks_.level != tls::verify_level::none ? tls::verify_result(ssl) : X509_V_OK;
+    check_failure_ = verified;
     QS_LOG_ERROR(fn, "SSL_connect failed. Error:%s", SSL_state_string(ssl));
     // The oldest entry is the reason the handshake stopped (a peer's alert,
     // a protocol error): its text goes in the line, its code in the detail
     // error.
     const int refusal = static_cast<int>(static_cast<std::uint32_t>(ERR_peek_error()));
     QS_LOG_ERROR(fn, "SSL_connect failed! Error:%s", tls::take_reason());
-    if (verified != X509_V_OK) {
+    if (verified != X509_V_OK && checks_.report) {
       verify_failed(verified);
     } else {
-      QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", r.sys_error);
-      set_detail_error(detail_ssl_connect, refusal, r.sys_error);
+      QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", sys_error);
+      set_detail_error(detail_ssl_connect, refusal, sys_error);
     }
   }
   ERR_clear_error();
   ssl_.reset();
-  platform::set_last_error(r.sys_error);
+  platform::set_last_error(sys_error);
   return -1;
+}
+
+int ssl_socket::run_handshake(bool client, const clock::time_point *deadline) noexcept {
+  for (;;) {
+    const handshake_step step = handshake_try(client);
+    if (step == handshake_step::done) return 0;
+    if (step == handshake_step::failed) return -1;
+    // A socket that would block, with no time to wait for it, fails.
+    if (deadline == nullptr) return handshake_abandon(client, handshake_error_);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
+    const int ms = left.count() <= 0           ? 0
+                   : left.count() > 0x7FFFFFFF ? 0x7FFFFFFF
+                                               : static_cast<int>(left.count());
+    bool ready = false;
+    const int w = platform::wait_ready(
+        fd_,
+        step == handshake_step::want_read ? platform::direction::read : platform::direction::write,
+        ms, ready);
+    // A time-out reads as one (the wait set the timed-out error).
+    if (w <= 0) return handshake_abandon(client, platform::last_error(), w);
+  }
 }
 
 int ssl_socket::handshake(bool client) noexcept {

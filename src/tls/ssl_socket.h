@@ -22,6 +22,15 @@ struct connect_checks {
   const char *peer_name = nullptr;
   // A session to resume, when set (the caller keeps its reference).
   SSL_SESSION *session = nullptr;
+  // Public-key pins the peer's key must match after the handshake (null or
+  // empty: none). Borrowed, like peer_name.
+  const tls::pin_set *pins = nullptr;
+  // true: a failed check is logged and recorded here (under
+  // "ssl_socket::ssl_connect") and the session freed. false: the caller
+  // reports it (check_failure(), pin_failure(), setup_failure()); the
+  // handshake's own lines stay, with detail error 54, and a session whose
+  // checks failed after the handshake stays open for the caller to close.
+  bool report = true;
 };
 
 class ssl_socket {
@@ -132,10 +141,44 @@ class ssl_socket {
   int handshake(bool client) noexcept;
   int handshake_until(bool client, clock::time_point deadline) noexcept;
 
+  // ---- The handshake one step at a time, for a driver that waits itself ----
+  //
+  //   handshake_try(client)     runs SSL_connect / SSL_accept on the
+  //                             non-blocking socket as far as it goes:
+  //                             done (the checks passed), failed (after the
+  //                             failure's lines and detail error), or the
+  //                             direction to wait for before the next try.
+  //   handshake_abandon(client, sys_error, wait_result)
+  //                             ends a handshake whose wait failed
+  //                             (wait_result < 0) or ran out (0), with
+  //                             sys_error the wait's error (the timed-out
+  //                             error for a time-out), or that would block
+  //                             with no time to wait (wait_result > 0),
+  //                             with the failure's lines, reason and detail
+  //                             error; -1.
+  //
+  // handshake_until and handshake are these with the platform's wait.
+  enum class handshake_step { done, want_read, want_write, failed };
+  handshake_step handshake_try(bool client) noexcept;
+  int handshake_abandon(bool client, int sys_error, int wait_result = 1) noexcept;
+
+  // Why the last client handshake or its checks failed, for a caller that
+  // reports checks itself (connect_checks::report false): the verify result
+  // (X509_V_OK when verification did not fail it), whether no pin matched,
+  // and the reason prepare refused the checks (null when it did not).
+  long check_failure() const noexcept { return check_failure_; }
+  bool pin_failure() const noexcept { return pin_failure_; }
+  const char *setup_failure() const noexcept { return setup_failure_; }
+
  private:
   void verify_failed(long result) noexcept;
   // Keeps the oldest queued error when it is a fatal alert from the peer.
   void note_peer_alert() noexcept;
+  // prepare without its line: null, or why the checks cannot be used.
+  const char *client_setup(const connect_checks &checks) noexcept;
+  // The checks after a successful client handshake.
+  bool handshake_done(bool client) noexcept;
+  bool check_resumed() noexcept;
   // Runs SSL_connect / SSL_accept until done; waits for readiness until
   // *deadline when there is one, else fails where the socket would block.
   int run_handshake(bool client, const clock::time_point *deadline) noexcept;
@@ -143,9 +186,13 @@ class ssl_socket {
   ossl_unique<SSL> ssl_;
   connect_checks checks_;  // set by prepare, for handshake
   int fd_ = -1;
+  int handshake_error_ = 0;  // the socket error of the last try that would block
+  long check_failure_ = X509_V_OK;
+  const char *setup_failure_ = nullptr;
   bool want_read_ = false;
   bool received_ = false;  // application data has been read
   int peer_alert_ = 0;     // the fatal alert a read met, as its OpenSSL error
+  bool pin_failure_ = false;
 };
 
 }  // namespace quillsec
