@@ -21,7 +21,8 @@ namespace quillsec {
   X(bad_reply, -12, "bad reply header, or the reply is larger than the reply buffer") \
   X(deadline_passed, -13, "deadline passed")                                          \
   X(verify_failed, -14, "peer certificate verification failed")                       \
-  X(pin_mismatch, -15, "no pin matched")
+  X(pin_mismatch, -15, "no pin matched")                                              \
+  X(cancelled, -16, "cancelled")
 
 enum class send_result : int {
 #define QUILLSEC_SEND_RESULT_ENUM(name, value, text) name = value,

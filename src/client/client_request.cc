@@ -1,10 +1,8 @@
-// One request of a client handle: the host looked up within the deadline,
-// each address tried in turn, TLS on the snapshot's context with a session
-// offered from the cache, the peer checked before any request byte goes
-// out, then the exchange steps that ssl_tcp_send_msg shares.
+#include "client/client_request.h"
+
 #include <openssl/err.h>
 
-#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,59 +19,6 @@ namespace {
 
 constexpr const char *func = "ssl_client_send_msg";
 
-// What the TLS set-up of one connection needs before its handshake, and
-// what verification found during it.
-struct tls_setup {
-  const client_settings *settings = nullptr;
-  const char *peer_name = nullptr;  // checked at level 2, sent as SNI when a name
-  tls_request *request = nullptr;
-  SSL_SESSION *offer = nullptr;  // borrowed
-  long verify_error = X509_V_OK;
-};
-
-// The ex_data slot that carries a tls_setup into the verify callback.
-int setup_index() noexcept {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// Keeps the first verification error of the handshake: the handshake step
-// frees a session that failed, so its verify result is taken here. The
-// context's own callback (if any) decides first. OpenSSL calls this under
-// level 0 too, where nothing is verified and no error is kept.
-int on_verify(int ok, X509_STORE_CTX *store) noexcept {
-  auto *ssl =
-      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return ok;
-  if (SSL_verify_cb own = SSL_CTX_get_verify_callback(SSL_get_SSL_CTX(ssl))) ok = own(ok, store);
-  auto *setup = static_cast<tls_setup *>(SSL_get_ex_data(ssl, setup_index()));
-  if (ok != 1 && setup != nullptr && setup->settings->level() != tls::verify_level::none &&
-      setup->verify_error == X509_V_OK) {
-    setup->verify_error = X509_STORE_CTX_get_error(store);
-  }
-  return ok;
-}
-
-bool prepare_session(SSL *ssl, void *arg) noexcept {
-  auto *setup = static_cast<tls_setup *>(arg);
-  const char *why = nullptr;
-  if (SSL_set_ex_data(ssl, setup_index(), setup) != 1 || !setup->request->attach(ssl)) {
-    why = "no room for the request's record";
-  } else {
-    why = tls::set_peer_name(ssl, setup->peer_name, setup->settings->level());
-  }
-  if (why == nullptr && setup->offer != nullptr && SSL_set_session(ssl, setup->offer) != 1) {
-    why = "the session cannot be offered";
-  }
-  if (why != nullptr) {
-    QS_LOG_ERROR(func, "TLS set-up failed: %s", why);
-    ERR_clear_error();
-    return false;
-  }
-  SSL_set_verify(ssl, SSL_get_verify_mode(ssl), on_verify);
-  return true;
-}
-
 void fill_info(SSL *ssl, long verify_result, ssl_client_info &info) noexcept {
   info.tls_version = SSL_version(ssl);
   info.resumed = SSL_session_reused(ssl) == 1 ? 1 : 0;
@@ -86,36 +31,261 @@ void fill_info(SSL *ssl, long verify_result, ssl_client_info &info) noexcept {
   }
 }
 
+}  // namespace
+
+client_request::client_request(ssl_client &client, std::shared_ptr<const client_snapshot> snap,
+                               const params &p, const call_timer &t,
+                               call_timer::clock::time_point start, unsigned char *scratch,
+                               bool blocking) noexcept
+    : client_(client),
+      snap_(std::move(snap)),
+      p_(p),
+      t_(t),
+      start_(start),
+      scratch_(scratch),
+      blocking_(blocking),
+      offer_{client.sessions(), nullptr} {}
+
+client_request::~client_request() {
+  if (counted_ != nullptr) counted_->fetch_add(1, std::memory_order_relaxed);
+}
+
+client_request::need client_request::finish(client_result r) noexcept {
+  stage_ = stage::done;
+  result_ = exported_result(r);
+  return need::done;
+}
+
 // The steps' failure as the call's result, with the deadline's line and
 // detail error when that is what ended it.
-int fail(client_result r, const char *step, std::chrono::steady_clock::time_point start) noexcept {
+client_request::need client_request::fail(client_result r, const char *step) noexcept {
   if (r == client_result::deadline_passed) {
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(call_timer::clock::now() - start)
+        std::chrono::duration_cast<std::chrono::milliseconds>(call_timer::clock::now() - start_)
             .count();
     QS_LOG_VERDICT(func, "deadline passed during %s after %lld ms", step,
                    static_cast<long long>(ms));
     set_detail_error(detail_select, 0, platform::error_timed_out());
   }
-  return exported_result(r);
+  return finish(r);
 }
 
-}  // namespace
-
-int ssl_client::peer_failed(const std::string &key, long verify_result,
-                            ssl_client_info &info) noexcept {
-  sessions_.drop(key);
-  stats_.verify_failures.fetch_add(1, std::memory_order_relaxed);
+// A peer that failed verification (verify_result, -14) or, with X509_V_OK,
+// the pins (-15): its sessions dropped, counted, logged and recorded.
+client_request::need client_request::peer_failed(long verify_result) noexcept {
+  client_.sessions().drop(sessions_.key);
+  client_.stats().verify_failures.fetch_add(1, std::memory_order_relaxed);
   if (verify_result == X509_V_OK) {
     QS_LOG_VERDICT(func, "no pin matched the peer's public key");
     set_detail_error(detail_pin, 0, 0);
-    return exported_result(client_result::pin_mismatch);
+    return finish(client_result::pin_mismatch);
   }
-  info.verify_result = verify_result;
+  info_.verify_result = verify_result;
   QS_LOG_VERDICT(func, "certificate verify failed: %s", tls::verify_text(verify_result));
   set_detail_error(detail_verify, static_cast<int>(verify_result), 0);
-  return exported_result(client_result::verify_failed);
+  return finish(client_result::verify_failed);
 }
+
+// ---- Name lookup -------------------------------------------------------------
+
+client_request::need client_request::start() noexcept {
+  platform::address a{};
+  if (!numeric_host(p_.host, static_cast<std::uint16_t>(p_.port), a)) return need::lookup;
+  try {
+    addresses_.push_back(a);
+  } catch (const std::bad_alloc &) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return finish(client_result::bad_argument);
+  }
+  const lookup_result found{lookup_status::ok, 0};
+  return lookup_done(found, addresses_);
+}
+
+client_request::need client_request::lookup_done(
+    const lookup_result &found, std::vector<platform::address> &addresses) noexcept {
+  const char *host = p_.host;
+  switch (found.status) {
+    case lookup_status::ok:
+      break;
+    case lookup_status::timed_out:
+      return fail(client_result::deadline_passed, "name lookup");
+    case lookup_status::busy:
+      QS_LOG_CAUSE(func, "cannot resolve host %s: %d name lookups are still running", host,
+                   max_lookups);
+      set_detail_error(detail_lookup, 0, found.error);
+      return finish(client_result::connect_failed);
+    case lookup_status::no_answer:
+      QS_LOG_CAUSE(func, "cannot resolve host %s: no answer within %d ms", host, t_.timeout_ms());
+      set_detail_error(detail_lookup, 0, found.error);
+      return finish(client_result::connect_failed);
+    case lookup_status::failed:
+      QS_LOG_CAUSE(func, "cannot resolve host %s: %s", host,
+                   found.error != 0 ? platform::resolve_error_text(found.error) : "no address");
+      set_detail_error(detail_lookup, 0, found.error);
+      return finish(client_result::connect_failed);
+  }
+  if (&addresses != &addresses_) addresses_.swap(addresses);
+
+  if (scratch_ != nullptr) {
+    tcp_.use_scratch(scratch_);
+  } else if (!tcp_.allocate_rx_buffer()) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return finish(client_result::bad_argument);
+  }
+  stage_ = stage::connect;
+  next_address_ = 0;
+  return connect_next();
+}
+
+// ---- Connect: each address in turn, within the time left ---------------------
+
+client_request::need client_request::connect_next() noexcept {
+  client_result r = client_result::connect_failed;
+  while (next_address_ < addresses_.size()) {
+    const platform::address &a = addresses_[next_address_++];
+    r = tcp_.start_connect(a, p_.host, p_.port, t_, blocking_, next_address_ == addresses_.size());
+    if (r == client_result::pending) return need::socket;
+    if (r == client_result::ok) {
+      connected_ = &a;
+      return connected();
+    }
+    if (r == client_result::deadline_passed) break;
+    if (t_.deadline_passed()) {
+      r = client_result::deadline_passed;
+      break;
+    }
+  }
+  return fail(r, "connect");
+}
+
+client_request::need client_request::connected() noexcept {
+  if (p_.use_tls != 0) return start_tls();
+  return start_exchange();
+}
+
+// ---- TLS, and the checks of the peer ------------------------------------------
+
+client_request::need client_request::start_tls() noexcept {
+  stage_ = stage::tls;
+  const client_settings &s = snap_->settings;
+  info_.verify_level = static_cast<int>(s.level());
+  SSL_CTX *ctx = snap_->tls_context();
+  if (ctx == nullptr) return finish(client_result::connect_failed);
+  const char *peer_name = s.peer_name.empty() ? p_.host : s.peer_name.c_str();
+  try {
+    char addr_text[64] = "";
+    platform::address_text(*connected_, addr_text, sizeof addr_text);
+    sessions_.cache = &client_.sessions();
+    sessions_.key = session_cache::key(addr_text, p_.port, peer_name);
+  } catch (const std::bad_alloc &) {
+    QS_LOG_ERROR(func, "Failed to allocate memory");
+    return finish(client_result::bad_argument);
+  }
+  sessions_.generation = snap_->generation;
+  sessions_.reuse = s.reuse;
+  if (s.reuse) offer_.session = client_.sessions().take(sessions_.key, sessions_.generation);
+
+  connect_checks checks;
+  checks.level = s.level();
+  checks.peer_name = peer_name;
+  checks.session = offer_.session.get();
+  checks.pins = &s.pins;
+  checks.report = false;
+  checks.caller = func;
+  checks.sessions = sessions_.sink();
+  return handshake_done(tcp_.start_tls(ctx, t_, checks, !blocking_));
+}
+
+client_request::need client_request::handshake_done(client_result r) noexcept {
+  if (r == client_result::pending) return need::socket;
+  ssl_socket &tls = tcp_.tls();
+  SSL *ssl = tls.native();
+  if (r != client_result::ok && ssl == nullptr) {
+    // A passed deadline is reported as such, whatever was seen before.
+    if (r != client_result::deadline_passed && tls.check_failure() != X509_V_OK) {
+      return peer_failed(tls.check_failure());
+    }
+    client_.sessions().drop(sessions_.key);
+    return fail(r, "TLS handshake");
+  }
+  // The handshake went through; its checks may still have failed. It is
+  // counted when the request ends, unless the peer refused it after all
+  // (TLS 1.3, see exchange_done).
+  const bool resumed = SSL_session_reused(ssl) == 1;
+  auto &stats = client_.stats();
+  counted_ = resumed ? &stats.resumed_handshakes : &stats.full_handshakes;
+  const tls::verify_level level = snap_->settings.level();
+  fill_info(ssl, level != tls::verify_level::none ? tls::verify_result(ssl) : X509_V_OK, info_);
+  if (tls.check_failure() != X509_V_OK) return peer_failed(tls.check_failure());
+  if (tls.pin_failure()) return peer_failed(X509_V_OK);
+  sessions_.accept();
+  return start_exchange();
+}
+
+// ---- The exchange --------------------------------------------------------------
+
+client_request::need client_request::start_exchange() noexcept {
+  stage_ = stage::exchange;
+  return exchange_done(tcp_.start_exchange(p_.cmd, p_.key, p_.body, p_.body_len, p_.tranlen,
+                                           p_.mode, t_, p_.frame_room));
+}
+
+client_request::need client_request::exchange_done(client_result r) noexcept {
+  if (r == client_result::pending) return need::socket;
+  // Under TLS 1.3 the server checks the client's certificate after the
+  // client's side of the handshake is done; its refusal comes back to the
+  // first send or receive, and is the handshake's failure.
+  if (tcp_.handshake_refused(r)) {
+    counted_ = nullptr;
+    client_.sessions().drop(sessions_.key);
+    const int level = info_.verify_level;
+    info_ = ssl_client_info{};
+    info_.verify_level = level;
+    return finish(client_result::connect_failed);
+  }
+  if (r != client_result::ok) return fail(r, tcp_.failed_sending() ? "send" : "receive");
+  return finish(r);
+}
+
+client_request::need client_request::resume(const wait_outcome &o) noexcept {
+  switch (stage_) {
+    case stage::connect: {
+      const client_result r = tcp_.resume(t_, o);
+      if (r == client_result::pending) return need::socket;
+      if (r == client_result::ok) {
+        connected_ = &addresses_[next_address_ - 1];
+        return connected();
+      }
+      if (r == client_result::deadline_passed) return fail(r, "connect");
+      if (t_.deadline_passed()) return fail(client_result::deadline_passed, "connect");
+      return connect_next();
+    }
+    case stage::tls:
+      return handshake_done(tcp_.resume(t_, o));
+    case stage::exchange:
+      return exchange_done(tcp_.resume(t_, o));
+    case stage::lookup:
+    case stage::done:
+      break;
+  }
+  return need::done;
+}
+
+int client_request::decode_into(unsigned char *out, int *out_len, int *out_tranlen,
+                                std::uint32_t *out_cmd) noexcept {
+  const client_result r = tcp_.decode_reply(p_.key, out, out_len, out_tranlen, out_cmd);
+  tcp_.close();
+  return exported_result(r);
+}
+
+int client_request::take_reply(buffer_ptr &body, int *len, int *tranlen,
+                               std::uint32_t *cmd) noexcept {
+  const client_result r = tcp_.take_reply(p_.key, body, len, tranlen, cmd);
+  tcp_.close();
+  return exported_result(r);
+}
+
+// ---- ssl_client_send_msg: the machine on the calling thread ------------------
 
 int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req, ssl_msg *rsp,
                          const char *key, unsigned char use_tls, int mode,
@@ -133,149 +303,44 @@ int ssl_client::send_msg(const char *host, unsigned int port, const ssl_msg *req
     QS_LOG_ERROR(func, "ssl_client_send_msg parameter error");
     return -1;
   }
-  try {
-    const std::shared_ptr<const client_snapshot> snap = snapshot();
-    const client_settings &s = snap->settings;
-    const auto start = call_timer::clock::now();
-    const call_timer t =
-        s.deadline_ms > 0 ? call_timer(timeout_ms, start + std::chrono::milliseconds(s.deadline_ms))
-                          : call_timer(timeout_ms);
-    const auto port16 = static_cast<std::uint16_t>(port);
+  std::shared_ptr<const client_snapshot> snap = snapshot();
+  const int deadline_ms = snap->settings.deadline_ms;
+  const auto start = call_timer::clock::now();
+  const call_timer t = deadline_ms > 0
+                           ? call_timer(timeout_ms, start + std::chrono::milliseconds(deadline_ms))
+                           : call_timer(timeout_ms);
+  client_request::params p;
+  p.host = host;
+  p.port = port;
+  p.cmd = req->cmd;
+  p.body = req->buf;
+  p.body_len = req->len;
+  p.tranlen = req->tranlen;
+  p.key = key;
+  p.use_tls = use_tls;
+  p.mode = mode;
+  client_request r(*this, std::move(snap), p, t, start, nullptr, true);
 
-    // ---- Name lookup ---------------------------------------------------------
-    std::vector<platform::address> addresses;
-    const lookup_result found = lookup_host(host, port16, t, addresses);
-    if (found.status == lookup_status::timed_out) {
-      return fail(client_result::deadline_passed, "name lookup", start);
+  client_request::need n = r.start();
+  while (n != client_request::need::done) {
+    if (n == client_request::need::lookup) {
+      std::vector<platform::address> addresses;
+      const lookup_result found = lookup_host(host, static_cast<std::uint16_t>(port), t, addresses);
+      n = r.lookup_done(found, addresses);
+      continue;
     }
-    if (found.status == lookup_status::busy || found.status == lookup_status::no_answer) {
-      if (found.status == lookup_status::busy) {
-        QS_LOG_CAUSE(func, "cannot resolve host %s: %d name lookups are still running", host,
-                     max_lookups);
-      } else {
-        QS_LOG_CAUSE(func, "cannot resolve host %s: no answer within %d ms", host, timeout_ms);
-      }
-      set_detail_error(detail_lookup, 0, found.error);
-      return exported_result(client_result::connect_failed);
-    }
-    if (found.status == lookup_status::failed) {
-      QS_LOG_CAUSE(func, "cannot resolve host %s: %s", host,
-                   found.error != 0 ? platform::resolve_error_text(found.error) : "no address");
-      set_detail_error(detail_lookup, 0, found.error);
-      return exported_result(client_result::connect_failed);
-    }
-
-    // The session offered, then the record that receives new sessions, then
-    // the connection: destroyed in the reverse order, the connection first.
-    // Tickets may arrive until the reply has been read; the offered session
-    // goes back to the cache only once the connection no longer uses it.
-    struct offered {
-      session_cache &cache;
-      session_ptr session;
-      ~offered() { cache.release(std::move(session)); }
-    } offer{sessions_, nullptr};
-    tls_request request;
-    // A completed handshake is counted when the call ends, unless the peer
-    // refused it after all (TLS 1.3, see below).
-    struct handshake_count {
-      std::atomic<unsigned long long> *counter = nullptr;
-      ~handshake_count() {
-        if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
-      }
-    } counted;
-    ssl_tcp_client client;
-    if (!client.allocate_rx_buffer()) {
-      QS_LOG_ERROR(func, "Failed to allocate memory");
-      return -1;
-    }
-
-    // ---- Connect: each address in turn, within the time left ---------------
-    client_result r = client_result::connect_failed;
-    const platform::address *connected = nullptr;
-    for (const platform::address &a : addresses) {
-      r = client.connect_address(a, host, port, t, &a == &addresses.back());
-      if (r == client_result::ok) {
-        connected = &a;
-        break;
-      }
-      if (r == client_result::deadline_passed) break;
-      if (t.deadline_passed()) {
-        r = client_result::deadline_passed;
-        break;
-      }
-    }
-    if (r != client_result::ok) return fail(r, "connect", start);
-
-    // ---- TLS, and the checks of the peer ------------------------------------
-    if (use_tls != 0) {
-      info.verify_level = static_cast<int>(s.level());
-      SSL_CTX *ctx = snap->tls_context();
-      if (ctx == nullptr) return exported_result(client_result::connect_failed);
-      const char *peer_name = s.peer_name.empty() ? host : s.peer_name.c_str();
-      char addr_text[64] = "";
-      platform::address_text(*connected, addr_text, sizeof addr_text);
-      request.cache = &sessions_;
-      request.key = session_cache::key(addr_text, port, peer_name);
-      request.generation = snap->generation;
-      request.reuse = s.reuse;
-      if (s.reuse) offer.session = sessions_.take(request.key, request.generation);
-
-      tls_setup setup;
-      setup.settings = &s;
-      setup.peer_name = peer_name;
-      setup.request = &request;
-      setup.offer = offer.session.get();
-      r = client.tls_handshake(ctx, t, tls_prepare{prepare_session, &setup});
-      if (r != client_result::ok) {
-        // A passed deadline is reported as such, whatever was seen before.
-        if (r != client_result::deadline_passed && setup.verify_error != X509_V_OK) {
-          return peer_failed(request.key, setup.verify_error, info);
-        }
-        sessions_.drop(request.key);
-        return fail(r, "TLS handshake", start);
-      }
-      SSL *ssl = client.tls().native();
-      const bool resumed = SSL_session_reused(ssl) == 1;
-      counted.counter = resumed ? &stats_.resumed_handshakes : &stats_.full_handshakes;
-      const tls::verify_level level = s.level();
-      // A full handshake was verified by OpenSSL; a resumed one is checked
-      // against the certificate stored in its session.
-      const long verified = resumed ? tls::check_session(ssl, level, peer_name) : X509_V_OK;
-      fill_info(ssl, level != tls::verify_level::none ? tls::verify_result(ssl) : X509_V_OK, info);
-      if (verified != X509_V_OK) return peer_failed(request.key, verified, info);
-      if (!s.pins.empty() && !s.pins.matches_peer(ssl)) {
-        return peer_failed(request.key, X509_V_OK, info);
-      }
-      request.accept();
-    }
-
-    // ---- The exchange --------------------------------------------------------
-    // Under TLS 1.3 the server checks the client's certificate after the
-    // client's side of the handshake is done; its refusal comes back to the
-    // first send or receive, and is the handshake's failure.
-    const auto refused = [&] {
-      counted.counter = nullptr;
-      sessions_.drop(request.key);
-      const int level = info.verify_level;
-      info = ssl_client_info{};
-      info.verify_level = level;
-      return exported_result(client_result::connect_failed);
-    };
-    r = client.send_request(req->cmd, key, req->buf, req->len, req->tranlen, mode, t);
-    if (client.handshake_refused(r)) return refused();
-    if (r != client_result::ok) return fail(r, "send", start);
-    r = client.receive_reply(t);
-    if (client.handshake_refused(r)) return refused();
-    if (r != client_result::ok) return fail(r, "receive", start);
-    std::uint32_t cmd = 0;
-    r = client.decode_reply(key, rsp->buf, &rsp->len, &rsp->tranlen, &cmd);
-    if (r == client_result::ok) rsp->cmd = cmd;
-    client.close();
-    return exported_result(r);
-  } catch (const std::bad_alloc &) {
-    QS_LOG_ERROR(func, "Failed to allocate memory");
-    return -1;
+    const ssl_tcp_client &c = r.connection();
+    wait_outcome o;
+    o.w = platform::wait_ready(c.sock(), c.want(), c.wait_ms(), o.ready);
+    if (o.w <= 0) o.error = platform::last_error();
+    n = r.resume(o);
   }
+  info = r.info();
+  if (r.result() != 0) return r.result();
+  std::uint32_t cmd = 0;
+  const int decoded = r.decode_into(rsp->buf, &rsp->len, &rsp->tranlen, &cmd);
+  if (decoded == 0) rsp->cmd = cmd;
+  return decoded;
 }
 
 }  // namespace quillsec

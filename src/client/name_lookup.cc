@@ -24,8 +24,6 @@ testing::resolver_fn current_resolver() noexcept {
 // What the waiting call and the worker share. The worker holds its own
 // reference, so a call that has given up and returned leaves it valid.
 struct lookup_job {
-  std::string host;
-  std::uint16_t port = 0;
   std::mutex m;
   std::condition_variable done_cv;
   bool done = false;
@@ -51,53 +49,88 @@ void set_resolver(resolver_fn fn) noexcept {
 }
 }  // namespace testing
 
+bool numeric_host(const char *host, std::uint16_t port, platform::address &out) noexcept {
+  const int saved = platform::last_error();
+  const bool numeric = platform::make_address(platform::family::ipv4, host, port, out) ||
+                       platform::make_address(platform::family::ipv6, host, port, out);
+  platform::set_last_error(saved);
+  return numeric;
+}
+
+namespace {
+
+// Counts a worker from before it starts until it has answered.
+struct worker_slot {
+  bool armed = false;
+  ~worker_slot() {
+    if (armed) running.fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+// Runs resolve for host and port on a new detached thread, then done with
+// its answer. false when no slot is free (busy) or no thread could start.
+template <class Done>
+lookup_result run_worker(const char *host, std::uint16_t port, Done done) {
+  const testing::resolver_fn resolve = current_resolver();
+  if (running.fetch_add(1, std::memory_order_acq_rel) >= max_lookups) {
+    running.fetch_sub(1, std::memory_order_acq_rel);
+    return {lookup_status::busy, platform::resolve_error_again()};
+  }
+  worker_slot count;
+  count.armed = true;
+  std::thread([name = std::string(host), port, resolve, done = std::move(done)]() mutable {
+    std::vector<platform::address> found;
+    int r;
+    try {
+      r = resolve(name.c_str(), port, found);
+    } catch (...) {
+      r = platform::resolve_error_memory();
+    }
+    done(r, found);
+    running.fetch_sub(1, std::memory_order_acq_rel);
+  }).detach();
+  count.armed = false;
+  return {lookup_status::ok, 0};
+}
+
+}  // namespace
+
+lookup_result start_lookup(const char *host, std::uint16_t port, lookup_done_fn done,
+                           void *arg) noexcept {
+  try {
+    return run_worker(host, port, [done, arg](int error, std::vector<platform::address> &found) {
+      done(arg, error, found);
+    });
+  } catch (const std::bad_alloc &) {
+    return {lookup_status::failed, platform::resolve_error_memory()};
+  } catch (const std::system_error &) {
+    // No thread could be started for the lookup.
+    return {lookup_status::failed, platform::resolve_error_memory()};
+  }
+}
+
 lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept {
   try {
     platform::address a{};
-    const int saved = platform::last_error();
-    if (platform::make_address(platform::family::ipv4, host, port, a) ||
-        platform::make_address(platform::family::ipv6, host, port, a)) {
-      platform::set_last_error(saved);
+    if (numeric_host(host, port, a)) {
       out.push_back(a);
       return {lookup_status::ok, 0};
     }
-    platform::set_last_error(saved);
-
-    const testing::resolver_fn resolve = current_resolver();
     if (t.deadline_passed()) return {lookup_status::timed_out, 0};
-    if (running.fetch_add(1, std::memory_order_acq_rel) >= max_lookups) {
-      running.fetch_sub(1, std::memory_order_acq_rel);
-      return {lookup_status::busy, platform::resolve_error_again()};
-    }
-    struct not_started {
-      bool armed = true;
-      ~not_started() {
-        if (armed) running.fetch_sub(1, std::memory_order_acq_rel);
-      }
-    } count;
 
+    // The worker holds its own reference to the job, so a call that has
+    // given up and returned leaves it valid.
     auto job = std::make_shared<lookup_job>();
-    job->host = host;
-    job->port = port;
-    std::thread([job, resolve] {
-      std::vector<platform::address> found;
-      int r;
-      try {
-        r = resolve(job->host.c_str(), job->port, found);
-      } catch (...) {
-        r = platform::resolve_error_memory();
-      }
-      {
-        std::lock_guard lock(job->m);
-        job->error = r;
-        job->addresses.swap(found);
-        job->done = true;
-        job->done_cv.notify_all();
-      }
-      running.fetch_sub(1, std::memory_order_acq_rel);
-    }).detach();
-    count.armed = false;
+    const lookup_result started =
+        run_worker(host, port, [job](int error, std::vector<platform::address> &found) {
+          std::lock_guard lock(job->m);
+          job->error = error;
+          job->addresses.swap(found);
+          job->done = true;
+          job->done_cv.notify_all();
+        });
+    if (started.status != lookup_status::ok) return started;
 
     std::unique_lock lock(job->m);
     const auto is_done = [&] { return job->done; };

@@ -35,6 +35,21 @@ struct lookup_result {
 lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer &t,
                           std::vector<platform::address> &out) noexcept;
 
+// The address of a numeric IPv4 or IPv6 host (no lookup); false for a name.
+// The thread's last error is kept.
+bool numeric_host(const char *host, std::uint16_t port, platform::address &out) noexcept;
+
+// For a caller that does not wait: starts the lookup of a name on a worker,
+// which calls done(arg, error, addresses) once the resolver answers (error
+// 0 and no address is a failure too). done runs on the worker, must not
+// block, and owns nothing of the caller's but arg; the caller keeps arg
+// valid until done has run. Returns ok when the worker started; busy
+// (max_lookups running) or failed (no thread: error memory) with the
+// error to report, and then done is never called.
+using lookup_done_fn = void (*)(void *arg, int error, std::vector<platform::address> &found);
+lookup_result start_lookup(const char *host, std::uint16_t port, lookup_done_fn done,
+                           void *arg) noexcept;
+
 namespace testing {
 // Replaces the system resolver behind lookup_host (null restores it), so
 // that slow and failing lookups can be tested.

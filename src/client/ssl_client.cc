@@ -7,36 +7,21 @@
 #include "tls/openssl_error.h"
 
 namespace quillsec {
-namespace {
 
-// The ex_data slot of an SSL that points at its tls_request. Made once and
-// never freed (an index is a process-wide number, not an object).
-int request_index() noexcept {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// OpenSSL hands every new session of a client connection here: a TLS 1.2
-// session at the end of the handshake, TLS 1.3 tickets whenever the server
-// sends them (usually with or after its first reply). Returning 1 takes the
-// reference.
-int on_new_session(SSL *ssl, SSL_SESSION *sess) noexcept {
-  auto *r = static_cast<tls_request *>(SSL_get_ex_data(ssl, request_index()));
-  if (r == nullptr || !r->reuse || r->cache == nullptr) return 0;
+// OpenSSL hands every new session of a client connection to its sink: a
+// TLS 1.2 session at the end of the handshake, TLS 1.3 tickets whenever
+// the server sends them (usually with or after its first reply). Returning
+// true takes the reference.
+bool tls_request::take(void *self, SSL_SESSION *sess) noexcept {
+  auto *r = static_cast<tls_request *>(self);
+  if (!r->reuse || r->cache == nullptr) return false;
   session_ptr s(sess);
   if (r->checked) {
     r->cache->put(r->key, r->generation, std::move(s));
   } else {
     r->pending = std::move(s);
   }
-  return 1;
-}
-
-}  // namespace
-
-bool tls_request::attach(SSL *ssl) noexcept {
-  const int index = request_index();
-  return index >= 0 && SSL_set_ex_data(ssl, index, this) == 1;
+  return true;
 }
 
 void tls_request::accept() noexcept {
@@ -78,7 +63,7 @@ SSL_CTX *client_snapshot::tls_context() const noexcept {
   if (settings.reuse) {
     SSL_CTX_set_session_cache_mode(ctx.get(),
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
+    SSL_CTX_sess_set_new_cb(ctx.get(), deliver_session);
   } else {
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   }

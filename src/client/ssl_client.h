@@ -16,6 +16,7 @@
 #include "client/session_cache.h"
 #include "ossl.h"
 #include "quillsec.h"
+#include "tls/ssl_socket.h"
 #include "tls/trust.h"
 
 namespace quillsec {
@@ -78,11 +79,13 @@ struct tls_request {
   bool checked = false;
   session_ptr pending;
 
-  // Attaches this record to ssl for the callback; false when OpenSSL
-  // refuses.
-  bool attach(SSL *ssl) noexcept;
+  // The sink of the connection's checks that hands its sessions here.
+  session_sink sink() noexcept { return {take, this}; }
   // Called once the peer passed every check: a waiting session is kept.
   void accept() noexcept;
+
+ private:
+  static bool take(void *self, SSL_SESSION *sess) noexcept;
 };
 
 class ssl_client {

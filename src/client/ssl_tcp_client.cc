@@ -72,8 +72,16 @@ void set_client_allocator(buffer_ptr (*a)(std::int64_t n)) noexcept {
 }  // namespace testing
 
 bool ssl_tcp_client::allocate_rx_buffer() noexcept {
-  rx_buf_ = allocate(client_rx_capacity);
+  rx_own_ = allocate(client_rx_capacity);
+  rx_buf_ = rx_own_.get();
+  scratch_ = false;
   return rx_buf_ != nullptr;
+}
+
+void ssl_tcp_client::use_scratch(unsigned char *scratch) noexcept {
+  rx_own_.reset();
+  rx_buf_ = scratch;
+  scratch_ = true;
 }
 
 void ssl_tcp_client::adopt_socket(platform::socket_t s, int mode) noexcept {
@@ -81,12 +89,55 @@ void ssl_tcp_client::adopt_socket(platform::socket_t s, int mode) noexcept {
   use_tls_ = 0;
   mode_ = mode;
   sock_ = s;
+  blocking_ = !platform::is_nonblocking(s);
+}
+
+// ---- Driving a step ---------------------------------------------------------
+
+client_result ssl_tcp_client::drive(client_result r, const call_timer &t) noexcept {
+  while (r == client_result::pending) {
+    wait_outcome o;
+    o.w = platform::wait_ready(sock_, want_, wait_ms_, o.ready);
+    if (o.w <= 0) o.error = platform::last_error();
+    r = resume(t, o);
+  }
+  return r;
+}
+
+client_result ssl_tcp_client::resume(const call_timer &t, const wait_outcome &o) noexcept {
+  switch (phase_) {
+    case phase::connecting:
+      return resume_connect(t, o);
+    case phase::handshaking:
+      return resume_handshake(t, o);
+    case phase::sending:
+    case phase::receiving_header:
+    case phase::receiving_body:
+      return resume_io(t, o);
+    case phase::idle:
+      break;
+  }
+  return client_result::bad_argument;
+}
+
+client_result ssl_tcp_client::wait_for(platform::direction d, int ms,
+                                       const call_timer &t) noexcept {
+  want_ = d;
+  wait_ms_ = ms;
+  wait_end_ = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  if (t.deadline_passed()) {
+    wait_outcome o;
+    o.error = platform::error_timed_out();
+    return resume(t, o);
+  }
+  return client_result::pending;
 }
 
 // ---- Connection -------------------------------------------------------------
 
-bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms, bool last) noexcept {
-  sock_ = platform::create_tcp_socket(f);
+bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms, bool blocking,
+                                 bool last) noexcept {
+  sock_ = blocking ? platform::create_tcp_socket(f) : platform::create_nonblocking_tcp_socket(f);
   if (sock_ == platform::invalid_socket) {
     const int err = platform::last_error();
     if (last) {
@@ -97,25 +148,23 @@ bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms, bool last) 
     set_detail_error(detail_socket_create, 0, err);
     return false;
   }
+  blocking_ = blocking;
   platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
   platform::set_no_delay(sock_, true);
   platform::set_linger(sock_, true, 0);
-  platform::set_io_timeouts(sock_, timeout_ms);
+  // The time-outs of blocking sends and receives; a non-blocking socket
+  // makes none.
+  if (blocking) platform::set_io_timeouts(sock_, timeout_ms);
   return true;
 }
 
-client_result ssl_tcp_client::connect_open_socket(const platform::address *addr, const char *host,
-                                                  unsigned int port, const call_timer &t,
-                                                  bool last) noexcept {
-  if (addr != nullptr && platform::connect_with_timeout(sock_, *addr, t.wait_ms()) == 0) {
-    return client_result::ok;
-  }
-  const int err = platform::last_error();
-  if (!last) {
+client_result ssl_tcp_client::connect_failed(const char *host, unsigned int port, int err,
+                                             bool timed_out, const call_timer &t) noexcept {
+  if (!connect_last_) {
     // Another address of the host is tried next: whether this one mattered
     // is known only if that fails too.
     char tried[64] = "";
-    platform::address_text(*addr, tried, sizeof tried);
+    if (connect_addr_ != nullptr) platform::address_text(*connect_addr_, tried, sizeof tried);
     QS_LOG_INFO(connect_func,
                 "connect server or dev failed. ip:%s port:%d errid:%d, trying the next address "
                 "of %s",
@@ -123,7 +172,7 @@ client_result ssl_tcp_client::connect_open_socket(const platform::address *addr,
   } else {
     QS_LOG_ERROR(connect_func, "connect server or dev failed. ip:%s port:%d errid:%d", host,
                  static_cast<int>(port), err);
-    if (addr == nullptr) {
+    if (!connect_numeric_) {
       QS_REASON(cause, "%s is not a numeric IPv4 or IPv6 address", host);
     } else {
       char text[256];
@@ -132,18 +181,63 @@ client_result ssl_tcp_client::connect_open_socket(const platform::address *addr,
     set_detail_error(detail_connect, 0, err);
   }
   close_socket();
-  const bool timed_out = addr != nullptr && err == platform::error_timed_out();
+  phase_ = phase::idle;
   return timed_out && t.deadline_passed() ? client_result::deadline_passed
                                           : client_result::connect_failed;
+}
+
+client_result ssl_tcp_client::start_connect(const platform::address &addr, const char *host,
+                                            unsigned int port, const call_timer &t, bool blocking,
+                                            bool last) noexcept {
+  close();
+  use_tls_ = 0;
+  if (!open_socket(addr.fam, t.timeout_ms(), blocking, last)) return client_result::connect_failed;
+  connect_host_ = host;
+  connect_port_ = port;
+  connect_addr_ = &addr;
+  connect_last_ = last;
+  connect_numeric_ = true;
+  // A blocking socket connects without blocking and is put back after.
+  if (blocking && platform::set_nonblocking(sock_, true) != 0) {
+    return connect_failed(host, port, platform::last_error(), false, t);
+  }
+  const int started = platform::connect_start(sock_, addr);
+  if (started < 0) return connect_failed(host, port, platform::last_error(), false, t);
+  phase_ = phase::connecting;
+  if (started == 0) {
+    wait_outcome done;
+    done.w = 1;
+    done.ready = true;
+    return resume_connect(t, done);
+  }
+  // The connect's own wait: a deadline that has passed makes it time out at
+  // once through a zero wait, as any wait.
+  want_ = platform::direction::write;
+  wait_ms_ = t.wait_ms();
+  wait_end_ = clock::now() + std::chrono::milliseconds(wait_ms_ < 0 ? 0 : wait_ms_);
+  return client_result::pending;
+}
+
+client_result ssl_tcp_client::resume_connect(const call_timer &t, const wait_outcome &o) noexcept {
+  int err = o.error;
+  bool ok = false;
+  if (o.w > 0) {
+    ok = platform::connect_result(sock_) == 0;
+    if (!ok) err = platform::last_error();
+  }
+  if (!ok) {
+    const bool timed_out = o.w == 0 || err == platform::error_timed_out();
+    return connect_failed(connect_host_, connect_port_, err, timed_out, t);
+  }
+  if (blocking_) platform::set_nonblocking(sock_, false);
+  phase_ = phase::idle;
+  return client_result::ok;
 }
 
 client_result ssl_tcp_client::connect_address(const platform::address &addr, const char *host,
                                               unsigned int port, const call_timer &t,
                                               bool last) noexcept {
-  close();
-  use_tls_ = 0;
-  if (!open_socket(addr.fam, t.timeout_ms(), last)) return client_result::connect_failed;
-  return connect_open_socket(&addr, host, port, t, last);
+  return drive(start_connect(addr, host, port, t, true, last), t);
 }
 
 int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned char use_tls,
@@ -157,16 +251,22 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
 
   const platform::family fam =
       std::strchr(host, ':') != nullptr ? platform::family::ipv6 : platform::family::ipv4;
-  if (!open_socket(fam, timeout_ms, true)) return -1;
-
+  const call_timer t(timeout_ms);
   // A host that is not a numeric address of its family fails like a failed
   // connection (EINVAL): an unchecked, zeroed address would reach this host.
+  // The socket is made first, as for any host.
   platform::address addr{};
-  const bool numeric = platform::make_address(fam, host, static_cast<std::uint16_t>(port), addr);
-  const call_timer t(timeout_ms);
-  if (connect_open_socket(numeric ? &addr : nullptr, host, port, t, true) != client_result::ok) {
+  if (!platform::make_address(fam, host, static_cast<std::uint16_t>(port), addr)) {
+    const int err = platform::last_error();
+    if (!open_socket(fam, timeout_ms, true, true)) return -1;
+    connect_last_ = true;
+    connect_numeric_ = false;
+    connect_failed(host, port, err, false, t);
     return -1;
   }
+  const unsigned char tls = use_tls_;
+  if (connect_address(addr, host, port, t) != client_result::ok) return -1;
+  use_tls_ = tls;
   if (use_tls_ == 0) return 0;
 
   bool no_record = false;
@@ -180,32 +280,82 @@ int ssl_tcp_client::tcp_connect(const char *host, unsigned int port, unsigned ch
   return tls_handshake(ctx, t) == client_result::ok ? 0 : -1;
 }
 
-client_result ssl_tcp_client::tls_handshake(SSL_CTX *ctx, const call_timer &t,
-                                            tls_prepare prepare) noexcept {
+// ---- TLS ---------------------------------------------------------------------
+
+client_result ssl_tcp_client::start_tls(SSL_CTX *ctx, const call_timer &t,
+                                        const connect_checks &checks,
+                                        bool release_buffers) noexcept {
   use_tls_ = 1;
   // One deadline for the whole handshake, driven by readiness waits on the
   // non-blocking socket: a peer that trickles its handshake cannot stretch
   // it, and a signal cannot fail it.
   const int ms = t.wait_ms();
-  const auto deadline = ssl_socket::clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  handshake_end_ = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   bool ok = tls_.attach(ctx, sock_, true) == 0;
-  if (ok && prepare.fn != nullptr && !prepare.fn(tls_.native(), prepare.arg)) {
-    tls_.close();
+  if (ok && tls_.prepare(checks) != 0) {
+    if (!checks.report) QS_LOG_ERROR(checks.caller, "TLS set-up failed: %s", tls_.setup_failure());
     ok = false;
-  }
-  bool timed_out = false;
-  if (ok) {
-    platform::set_nonblocking(sock_, true);
-    ok = tls_.handshake_until(true, deadline) == 0;
-    timed_out = !ok && platform::last_error() == platform::error_timed_out();
   }
   if (!ok) {
     QS_LOG_ERROR(connect_func, "ssl_connect failed.");
     close_socket();
-    return timed_out && t.deadline_passed() ? client_result::deadline_passed
-                                            : client_result::connect_failed;
+    return client_result::connect_failed;
   }
-  return client_result::ok;
+  if (release_buffers) SSL_set_mode(tls_.native(), SSL_MODE_RELEASE_BUFFERS);
+  platform::set_nonblocking(sock_, true);
+  blocking_ = false;
+  phase_ = phase::handshaking;
+  wait_outcome go;
+  go.w = 1;
+  go.ready = true;
+  return resume_handshake(t, go);
+}
+
+client_result ssl_tcp_client::handshake_failed(const call_timer &t, bool timed_out) noexcept {
+  QS_LOG_ERROR(connect_func, "ssl_connect failed.");
+  close_socket();
+  phase_ = phase::idle;
+  return timed_out && t.deadline_passed() ? client_result::deadline_passed
+                                          : client_result::connect_failed;
+}
+
+client_result ssl_tcp_client::resume_handshake(const call_timer &t,
+                                               const wait_outcome &o) noexcept {
+  if (o.w <= 0) {
+    tls_.handshake_abandon(true, o.error, o.w);
+    return handshake_failed(t, o.error == platform::error_timed_out());
+  }
+  const ssl_socket::handshake_step step = tls_.handshake_try(true);
+  switch (step) {
+    case ssl_socket::handshake_step::done:
+      phase_ = phase::idle;
+      return client_result::ok;
+    case ssl_socket::handshake_step::failed:
+      if (tls_.native() != nullptr) {
+        // The handshake went through but a check of the peer failed: the
+        // caller reports it and closes.
+        phase_ = phase::idle;
+        return client_result::connect_failed;
+      }
+      return handshake_failed(t, platform::last_error() == platform::error_timed_out());
+    case ssl_socket::handshake_step::want_read:
+    case ssl_socket::handshake_step::want_write: {
+      want_ = step == ssl_socket::handshake_step::want_read ? platform::direction::read
+                                                            : platform::direction::write;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(handshake_end_ - clock::now());
+      wait_ms_ = left.count() <= 0           ? 0
+                 : left.count() > 0x7FFFFFFF ? 0x7FFFFFFF
+                                             : static_cast<int>(left.count());
+      wait_end_ = handshake_end_;
+      return client_result::pending;
+    }
+  }
+  return client_result::connect_failed;
+}
+
+client_result ssl_tcp_client::tls_handshake(SSL_CTX *ctx, const call_timer &t,
+                                            const connect_checks &checks) noexcept {
+  return drive(start_tls(ctx, t, checks), t);
 }
 
 bool ssl_tcp_client::handshake_refused(client_result r) noexcept {
@@ -229,77 +379,22 @@ void ssl_tcp_client::close() noexcept {
   tls_.close();
   close_socket();
   deadline_hit_ = false;
+  phase_ = phase::idle;
+}
+
+void ssl_tcp_client::abort() noexcept {
+  // Freed without a close-notify: nothing more goes to the peer.
+  tls_.discard();
+  close_socket();
+  phase_ = phase::idle;
 }
 
 // ---- Timed send and receive -------------------------------------------------
 
-int ssl_tcp_client::wait_ready(platform::direction d, int ms, const call_timer &t,
-                               const char *func) noexcept {
-  bool ready = false;
-  // Once the deadline has passed no wait succeeds, even on a ready socket:
-  // a peer that keeps the data coming is cut off at the deadline too.
-  int w = 0;
-  if (t.deadline_passed()) {
-    platform::set_last_error(platform::error_timed_out());
-  } else {
-    w = platform::wait_ready(sock_, d, ms, ready);
-  }
-  if (w <= 0) {
-    const int err = platform::last_error();
-    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", err, ms);
-    const char *step = d == platform::direction::read ? "receive" : "send";
-    if (w == 0) {
-      QS_REASON(cause, "%s timed out after %d ms", step, ms);
-    } else {
-      char text[256];
-      QS_REASON(cause, "waiting to %s failed: %s", step,
-                platform::error_text(err, text, sizeof text));
-    }
-    set_detail_error(detail_select, 0, err);
-    if (w == 0 && t.deadline_passed()) deadline_hit_ = true;
-    return w;
-  }
-  if (!ready) {
-    // The wait itself succeeded: there is no system error to report.
-    QS_REASON(cause, "the socket was not ready after the wait");
-    set_detail_error(detail_not_ready, 0, 0);
-    return -1;
-  }
-  return 1;
-}
-
-template <class Attempt>
-int ssl_tcp_client::timed_io(platform::direction d, const call_timer &t, const char *func,
-                             Attempt &&attempt) noexcept {
-  using clock = call_timer::clock;
-  int ms = t.wait_ms();
-  clock::time_point wait_end = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-  for (;;) {
-    const int w = wait_ready(d, ms, t, func);
-    if (w != 1) return w;
-    int result = 0;
-    switch (attempt(result, d)) {
-      case attempt_end::done:
-        return result;
-      case attempt_end::retry:
-        // TLS asked for a retry: a new wait, with the whole time-out again.
-        ms = t.wait_ms();
-        wait_end = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-        break;
-      case attempt_end::interrupted: {
-        // A signal cut the call short: wait again, for the time left.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_end - clock::now());
-        ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        break;
-      }
-    }
-  }
-}
-
-bool ssl_tcp_client::no_blocking_io(const call_timer &t) noexcept {
+bool ssl_tcp_client::may_block(const call_timer &t) const noexcept {
   // A blocking call waits up to the socket's time-outs, which are the
   // per-wait time-out: none at all for 0, and more than a deadline leaves.
-  return t.timeout_ms() == 0 || t.has_deadline();
+  return blocking_ && t.timeout_ms() != 0 && !t.has_deadline();
 }
 
 template <class Op>
@@ -317,79 +412,105 @@ ssl_tcp_client::attempt_end ssl_tcp_client::tls_attempt(const char *name, Op op,
   return attempt_end::retry;
 }
 
-int ssl_tcp_client::send_some(const unsigned char *data, int len, const call_timer &t) noexcept {
-  const bool nowait = no_blocking_io(t);
-  // A plain socket with room takes the data at once: the wait for
-  // writability is made only when a send that cannot block finds none.
-  // Where the send after the wait would block, what the first send leaves
-  // goes in the same attempt, as it would have after the wait.
-  if (use_tls_ == 0 && !t.deadline_passed() && t.wait_ms() >= 0) {
-    int result = platform::try_send(sock_, data, len);
-    if (result != platform::send_not_tried &&
-        (result >= 0 || !platform::is_would_block(platform::last_error()))) {
-      const int err = result < 0 ? platform::last_error() : 0;
-      if (result > 0 && result < len && !nowait) {
-        const int rest = platform::send(sock_, data + result, len - result);
-        if (rest > 0) result += rest;
-      }
-      if (result <= 0) send_failed(err);
-      QS_LOG_INFO(send_func, "Send len: %d", result);
-      return result;
+client_result ssl_tcp_client::resume_io(const call_timer &t, const wait_outcome &o) noexcept {
+  const bool sending_now = io_dir_ == platform::direction::write;
+  const char *func = sending_now ? send_func : recv_func;
+  if (o.w <= 0) {
+    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", o.error, wait_ms_);
+    const char *step = sending_now ? "send" : "receive";
+    if (o.w == 0) {
+      QS_REASON(cause, "%s timed out after %d ms", step, wait_ms_);
+    } else {
+      char text[256];
+      QS_REASON(cause, "waiting to %s failed: %s", step,
+                platform::error_text(o.error, text, sizeof text));
+    }
+    set_detail_error(detail_select, 0, o.error);
+    if (o.w == 0 && t.deadline_passed()) deadline_hit_ = true;
+    return sending_now ? send_done(o.w, t) : recv_done(o.w, t);
+  }
+  if (!o.ready) {
+    // The wait itself succeeded: there is no system error to report.
+    QS_REASON(cause, "the socket was not ready after the wait");
+    set_detail_error(detail_not_ready, 0, 0);
+    return sending_now ? send_done(-1, t) : recv_done(-1, t);
+  }
+  int result = 0;
+  platform::direction next = want_;
+  const attempt_end end = sending_now ? send_attempt(result, next) : recv_attempt(result, next);
+  switch (end) {
+    case attempt_end::done:
+      break;
+    case attempt_end::retry:
+      // TLS asked for a retry: a new wait, with the whole time-out again.
+      return wait_for(next, t.wait_ms(), t);
+    case attempt_end::interrupted: {
+      // A signal cut the call short: wait again, for the time left.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_end_ - clock::now());
+      const client_result r =
+          wait_for(want_, left.count() > 0 ? static_cast<int>(left.count()) : 0, t);
+      return r;
     }
   }
-  return timed_io(platform::direction::write, t, send_func,
-                  [&](int &result, platform::direction &next) noexcept {
-                    attempt_end end = attempt_end::done;
-                    if (use_tls_ != 0) {
-                      end = tls_attempt(
-                          "ssl_send", [&] { return tls_.ssl_send(data, len); }, result, next);
-                    } else {
-                      result = nowait ? platform::send_nowait(sock_, data, len)
-                                      : platform::send(sock_, data, len);
-                      const int err = result < 0 ? platform::last_error() : 0;
-                      if (result < 0 && platform::is_interrupted(err)) {
-                        return attempt_end::interrupted;
-                      }
-                      if (result <= 0) send_failed(err);
-                    }
-                    QS_LOG_INFO(send_func, "Send len: %d", result);
-                    return end;
-                  });
+  return sending_now ? send_done(result, t) : recv_done(result, t);
 }
 
-int ssl_tcp_client::recv_some(unsigned char *buf, int len, const call_timer &t) noexcept {
-  const bool nowait = no_blocking_io(t);
-  return timed_io(
-      platform::direction::read, t, recv_func,
-      [&](int &result, platform::direction &next) noexcept {
-        attempt_end end = attempt_end::done;
-        int err = 0;
-        if (use_tls_ != 0) {
-          end = tls_attempt(
-              "ssl_recv", [&] { return tls_.ssl_recv(buf, len); }, result, next);
-          if (result < 0) err = platform::last_error();  // the read's socket error
-        } else {
-          result =
-              nowait ? platform::recv_nowait(sock_, buf, len) : platform::recv(sock_, buf, len);
-          if (result < 0) {
-            err = platform::last_error();
-            if (platform::is_interrupted(err)) return attempt_end::interrupted;
-          }
-          // A peer's orderly close sets no system error.
-          if (result == 0) {
-            result = -2;
-            QS_REASON(cause, "the peer closed the connection");
-          } else if (result < 0) {
-            char text[256];
-            QS_REASON(cause, "receive failed: %s", platform::error_text(err, text, sizeof text));
-          }
-        }
-        // Replaces the TLS read's own record (56): the client's
-        // callers see 6.
-        if (result < 0) set_detail_error(detail_receive, 0, err);
-        QS_LOG_INFO(recv_func, "Recv len:%d", result);
-        return end;
-      });
+ssl_tcp_client::attempt_end ssl_tcp_client::send_attempt(int &result,
+                                                         platform::direction &next) noexcept {
+  const unsigned char *data = tx_frame_ + tx_sent_;
+  const int len = static_cast<int>(tx_len_ - tx_sent_);
+  attempt_end end = attempt_end::done;
+  if (use_tls_ != 0) {
+    end = tls_attempt(
+        "ssl_send", [&] { return tls_.ssl_send(data, len); }, result, next);
+  } else {
+    result =
+        io_may_block_ ? platform::send(sock_, data, len) : platform::send_nowait(sock_, data, len);
+    const int err = result < 0 ? platform::last_error() : 0;
+    if (result < 0 && platform::is_interrupted(err)) return attempt_end::interrupted;
+    if (result <= 0) send_failed(err);
+  }
+  QS_LOG_INFO(send_func, "Send len: %d", result);
+  return end;
+}
+
+ssl_tcp_client::attempt_end ssl_tcp_client::recv_attempt(int &result,
+                                                         platform::direction &next) noexcept {
+  unsigned char *buf;
+  int len;
+  if (phase_ == phase::receiving_header) {
+    buf = rx_buf_ + rx_len_;
+    len = client_rx_capacity - rx_len_;
+  } else {
+    buf = reply_frame_ + reply_have_;
+    len = static_cast<int>(reply_len_ - reply_have_);
+  }
+  attempt_end end = attempt_end::done;
+  int err = 0;
+  if (use_tls_ != 0) {
+    end = tls_attempt(
+        "ssl_recv", [&] { return tls_.ssl_recv(buf, len); }, result, next);
+    if (result < 0) err = platform::last_error();  // the read's socket error
+  } else {
+    result =
+        io_may_block_ ? platform::recv(sock_, buf, len) : platform::recv_nowait(sock_, buf, len);
+    if (result < 0) {
+      err = platform::last_error();
+      if (platform::is_interrupted(err)) return attempt_end::interrupted;
+    }
+    // A peer's orderly close sets no system error.
+    if (result == 0) {
+      result = -2;
+      QS_REASON(cause, "the peer closed the connection");
+    } else if (result < 0) {
+      char text[256];
+      QS_REASON(cause, "receive failed: %s", platform::error_text(err, text, sizeof text));
+    }
+  }
+  // Replaces the TLS read's own record (56): the client's callers see 6.
+  if (result < 0) set_detail_error(detail_receive, 0, err);
+  QS_LOG_INFO(recv_func, "Recv len:%d", result);
+  return end;
 }
 
 void ssl_tcp_client::send_failed(int err) noexcept {
@@ -402,102 +523,201 @@ void ssl_tcp_client::send_failed(int err) noexcept {
   set_detail_error(detail_tcp_send, 0, err);
 }
 
+client_result ssl_tcp_client::send_start(const call_timer &t) noexcept {
+  io_dir_ = platform::direction::write;
+  io_may_block_ = may_block(t);
+  // A plain socket with room takes the data at once: the wait for
+  // writability is made only when a send that cannot block finds none.
+  // Where the send after the wait would block, what the first send leaves
+  // goes in the same attempt, as it would have after the wait.
+  if (use_tls_ == 0 && !t.deadline_passed() && t.wait_ms() >= 0) {
+    const unsigned char *data = tx_frame_ + tx_sent_;
+    const int len = static_cast<int>(tx_len_ - tx_sent_);
+    int result = platform::try_send(sock_, data, len);
+    if (result != platform::send_not_tried &&
+        (result >= 0 || !platform::is_would_block(platform::last_error()))) {
+      const int err = result < 0 ? platform::last_error() : 0;
+      if (result > 0 && result < len && io_may_block_) {
+        const int rest = platform::send(sock_, data + result, len - result);
+        if (rest > 0) result += rest;
+      }
+      if (result <= 0) send_failed(err);
+      QS_LOG_INFO(send_func, "Send len: %d", result);
+      return send_done(result, t);
+    }
+  }
+  return wait_for(platform::direction::write, t.wait_ms(), t);
+}
+
+client_result ssl_tcp_client::recv_start(const call_timer &t) noexcept {
+  io_dir_ = platform::direction::read;
+  io_may_block_ = may_block(t);
+  return wait_for(platform::direction::read, t.wait_ms(), t);
+}
+
+client_result ssl_tcp_client::failed(client_result own) noexcept {
+  failed_sending_ = phase_ == phase::sending;
+  phase_ = phase::idle;
+  return deadline_hit_ ? client_result::deadline_passed : own;
+}
+
+client_result ssl_tcp_client::send_done(int result, const call_timer &t) noexcept {
+  if (single_ != nullptr) return single_done(result);
+  if (result <= 0) return failed(client_result::send_failed);
+  tx_sent_ += result;
+  if (tx_sent_ < tx_len_) return send_start(t);
+  request_.release();
+  tx_frame_ = nullptr;
+  // The whole request has gone: the reply's header comes next. Only the
+  // bytes received are ever read from the buffer, so what it held before
+  // (zeros, or the request) needs no clearing.
+  phase_ = phase::receiving_header;
+  rx_len_ = 0;
+  return recv_start(t);
+}
+
+client_result ssl_tcp_client::single_done(int result) noexcept {
+  *single_ = result;
+  phase_ = phase::idle;
+  return client_result::ok;
+}
+
+client_result ssl_tcp_client::recv_done(int result, const call_timer &t) noexcept {
+  if (single_ != nullptr) return single_done(result);
+  if (result <= 0) return failed(client_result::receive_failed);
+  if (phase_ == phase::receiving_header) {
+    const int before = rx_len_;
+    rx_len_ += result;
+    if (scratch_) {
+      // The scratch buffer serves other requests between calls: the
+      // header's bytes are kept here until the header is whole.
+      const int keep = std::min(rx_len_, header_size) - before;
+      if (keep > 0)
+        std::memcpy(rx_header_ + before, rx_buf_ + before, static_cast<std::size_t>(keep));
+    }
+    if (rx_len_ < header_size) return recv_start(t);
+    return header_received(t);
+  }
+  reply_have_ += result;
+  if (reply_have_ < reply_len_) return recv_start(t);
+  phase_ = phase::idle;
+  return client_result::ok;
+}
+
+client_result ssl_tcp_client::header_received(const call_timer &t) noexcept {
+  const decoded_header &header = reply_.ReadHeader(scratch_ ? rx_header_ : rx_buf_);
+  if (!header.acceptable()) {
+    QS_REASON(cause, "the reply is no frame: magic 0x%08X, body length %u", header.magic,
+              header.body_length);
+    phase_ = phase::idle;
+    return client_result::bad_reply;
+  }
+  // A frame that fits the receive buffer is completed there; a longer one,
+  // or any one read through a scratch buffer, gets its own buffer, into
+  // which the rest is read directly. Bytes beyond the frame are ignored.
+  const std::int64_t m = frame_length(header.body_length);
+  unsigned char *frame = rx_buf_;
+  const std::int64_t have = std::min<std::int64_t>(rx_len_, m);
+  if (scratch_ || m > client_rx_capacity) {
+    reply_own_ = allocate(m);
+    if (reply_own_ == nullptr) {
+      QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
+      phase_ = phase::idle;
+      return client_result::no_memory;
+    }
+    if (scratch_) {
+      const std::int64_t first = std::min<std::int64_t>(have, header_size);
+      std::memcpy(reply_own_.get(), rx_header_, static_cast<std::size_t>(first));
+      std::memcpy(reply_own_.get() + first, rx_buf_ + first,
+                  static_cast<std::size_t>(have - first));
+    } else {
+      std::memcpy(reply_own_.get(), rx_buf_, static_cast<std::size_t>(have));
+    }
+    frame = reply_own_.get();
+  }
+  reply_frame_ = frame;
+  reply_len_ = m;
+  reply_have_ = have;
+  phase_ = phase::receiving_body;
+  if (reply_have_ < reply_len_) return recv_start(t);
+  phase_ = phase::idle;
+  return client_result::ok;
+}
+
 int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
                                            int timeout_ms) noexcept {
-  return send_some(data, len, call_timer(timeout_ms));
+  // One chunk of a send, driven on its own.
+  const call_timer t(timeout_ms);
+  tx_frame_ = data;
+  tx_len_ = len;
+  tx_sent_ = 0;
+  phase_ = phase::sending;
+  int result = 0;
+  single_ = &result;
+  drive(send_start(t), t);
+  single_ = nullptr;
+  tx_frame_ = nullptr;
+  phase_ = phase::idle;
+  return result;
 }
 
 int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int timeout_ms) noexcept {
-  return recv_some(buf, len, call_timer(timeout_ms));
+  const call_timer t(timeout_ms);
+  reply_frame_ = buf;
+  reply_len_ = len;
+  reply_have_ = 0;
+  phase_ = phase::receiving_body;
+  int result = 0;
+  single_ = &result;
+  drive(recv_start(t), t);
+  single_ = nullptr;
+  reply_frame_ = nullptr;
+  phase_ = phase::idle;
+  return result;
 }
 
 // ---- Exchange ---------------------------------------------------------------
 
-client_result ssl_tcp_client::failed(client_result own) noexcept {
-  return deadline_hit_ ? client_result::deadline_passed : own;
-}
-
-client_result ssl_tcp_client::send_request(std::uint32_t cmd, const char *key,
-                                           const unsigned char *body, int body_len, int tranlen,
-                                           int mode, const call_timer &t) noexcept {
+client_result ssl_tcp_client::start_exchange(std::uint32_t cmd, const char *key,
+                                             const unsigned char *body, int body_len, int tranlen,
+                                             int mode, const call_timer &t,
+                                             bool frame_room) noexcept {
+  release_reply();
   if (body == nullptr || body_len <= 0 || rx_buf_ == nullptr) {
     QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
     return client_result::bad_argument;
   }
-  ssl_tcp_parser request;
-  if (request.EncryptMsg(key, body, body_len, mode) != 0) {
+  request_.release();
+  if (request_.EncryptMsg(key, body, body_len, mode) != 0) {
     QS_LOG_ERROR(exchange_func, "EncryptMsg failed.");
     return client_result::encode_failed;
   }
-  request.BuildHeader(cmd, tranlen);
-  const std::int64_t n = request.frame_length();
-  const unsigned char *frame;
-  if (request.flag() == 0 && n <= client_rx_capacity) {
+  request_.BuildHeader(cmd, tranlen);
+  const std::int64_t n = request_.frame_length();
+  const unsigned char *frame = nullptr;
+  if (request_.flag() == 0 && frame_room) {
+    // The caller left room around the body: framed where it lies.
+    auto *out = const_cast<unsigned char *>(body) - header_size;
+    request_.WriteFrame(out);
+    frame = out;
+  } else if (request_.flag() == 0 && !scratch_ && n <= client_rx_capacity) {
     // A plain request that fits is framed in the receive buffer, which is
     // idle until the whole request has gone: one allocation less.
-    request.WriteFrame(rx_buf_.get());
-    frame = rx_buf_.get();
+    request_.WriteFrame(rx_buf_);
+    frame = rx_buf_;
   } else {
     // An encrypted body is already framed inside the codec's record.
-    frame = n <= 0x7FFFFFFF ? request.Frame() : nullptr;
+    frame = n <= 0x7FFFFFFF ? request_.Frame() : nullptr;
   }
   if (frame == nullptr) {
     QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
     return client_result::no_memory;
   }
-  std::int64_t sent = 0;
-  while (sent < n) {
-    const int r = send_some(frame + sent, static_cast<int>(n - sent), t);
-    if (r <= 0) return failed(client_result::send_failed);
-    sent += r;
-  }
-  return client_result::ok;
-}
-
-client_result ssl_tcp_client::receive_reply(const call_timer &t) noexcept {
-  release_reply();
-  if (rx_buf_ == nullptr) {
-    QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
-    return client_result::bad_argument;
-  }
-  // Only the bytes received are ever read from the buffer, so what it held
-  // before (zeros, or the request) needs no clearing.
-  rx_len_ = 0;
-  while (rx_len_ < header_size) {
-    const int r = recv_some(rx_buf_.get() + rx_len_, client_rx_capacity - rx_len_, t);
-    if (r <= 0) return failed(client_result::receive_failed);
-    rx_len_ += r;
-  }
-
-  const decoded_header &header = reply_.ReadHeader(rx_buf_.get());
-  if (!header.acceptable()) {
-    QS_REASON(cause, "the reply is no frame: magic 0x%08X, body length %u", header.magic,
-              header.body_length);
-    return client_result::bad_reply;
-  }
-
-  // A frame that fits the receive buffer is completed there; a longer one
-  // gets its own buffer, into which the rest is read directly. Bytes beyond
-  // the frame are ignored.
-  const std::int64_t m = frame_length(header.body_length);
-  unsigned char *frame = rx_buf_.get();
-  if (m > client_rx_capacity) {
-    reply_own_ = allocate(m);
-    if (reply_own_ == nullptr) {
-      QS_LOG_ERROR(exchange_func, "Failed to allocate memory");
-      return client_result::no_memory;
-    }
-    std::memcpy(reply_own_.get(), rx_buf_.get(), static_cast<std::size_t>(rx_len_));
-    frame = reply_own_.get();
-  }
-  std::int64_t have = rx_len_;
-  while (have < m) {
-    const int r = recv_some(frame + have, static_cast<int>(m - have), t);
-    if (r <= 0) return failed(client_result::receive_failed);
-    have += r;
-  }
-  reply_frame_ = frame;
-  return client_result::ok;
+  tx_frame_ = frame;
+  tx_len_ = n;
+  tx_sent_ = 0;
+  phase_ = phase::sending;
+  return send_start(t);
 }
 
 client_result ssl_tcp_client::decode_reply(const char *key, unsigned char *out, int *out_len,
@@ -530,10 +750,28 @@ client_result ssl_tcp_client::decode_reply(const char *key, unsigned char *out, 
   return client_result::ok;
 }
 
+client_result ssl_tcp_client::take_reply(const char *key, buffer_ptr &body, int *len, int *tranlen,
+                                         std::uint32_t *cmd) noexcept {
+  if (reply_own_ == nullptr || reply_frame_ != reply_own_.get()) {
+    QS_LOG_ERROR(exchange_func, "tcp_send_wait parameter error");
+    return client_result::bad_argument;
+  }
+  // Decoded to the front of the frame's own buffer, which then is the body.
+  *len = static_cast<int>(reply_.received_header().body_length);
+  const client_result r = decode_reply(key, reply_own_.get(), len, tranlen, cmd);
+  if (r != client_result::ok) return r;
+  std::memset(reply_own_.get() + *len, 0, static_cast<std::size_t>(reply_len_ - *len));
+  body = std::move(reply_own_);
+  release_reply();
+  return client_result::ok;
+}
+
 void ssl_tcp_client::release_reply() noexcept {
   reply_.release();
   reply_own_.reset();
   reply_frame_ = nullptr;
+  reply_len_ = 0;
+  reply_have_ = 0;
 }
 
 client_result ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key,
@@ -546,8 +784,7 @@ client_result ssl_tcp_client::tcp_send_wait(std::uint32_t cmd, const char *key,
     return client_result::bad_argument;
   }
   const call_timer t(timeout_ms);
-  client_result r = send_request(cmd, key, body, body_len, tranlen, mode_, t);
-  if (r == client_result::ok) r = receive_reply(t);
+  client_result r = drive(start_exchange(cmd, key, body, body_len, tranlen, mode_, t), t);
   if (r == client_result::ok) r = decode_reply(key, out, out_len, out_tranlen);
   release_reply();
   return r;

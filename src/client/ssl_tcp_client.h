@@ -3,14 +3,24 @@
 // request for one framed reply.
 //
 // The exchange is made of steps that every entry point shares
-// (ssl_tcp_send_msg through tcp_connect and tcp_send_wait, and the client
-// handle, which adds name resolution, verification and session reuse):
+// (ssl_tcp_send_msg through tcp_connect and tcp_send_wait, the client handle
+// and the engine, which add name resolution, verification and session
+// reuse):
 //
-//   connect_address   TCP to one resolved address           -> connect_failed
-//   tls_handshake     TLS on the caller's context            -> connect_failed
-//   send_request      encode, frame and send the request     -> send_failed ...
-//   receive_reply     read the whole reply frame             -> receive_failed ...
+//   start_connect     TCP to one resolved address           -> connect_failed
+//   start_tls         TLS on the caller's context            -> connect_failed
+//   start_exchange    encode and frame the request, send it, -> send_failed ...
+//                     then read the whole reply frame        -> receive_failed ...
 //   decode_reply      check, decode and hand back the body   -> decode_failed ...
+//
+// Each step runs as far as it can without waiting. Where it must wait it
+// returns client_result::pending: want() then names the direction to wait
+// for on sock(), wait_ms() the wait's time-out (wait_end() the same on the
+// clock), and the driver waits as it likes and calls resume() with how the
+// wait ended; resume() goes on with the step and returns the same way. The
+// blocking forms below (connect_address, tls_handshake, tcp_send_wait, the
+// two timed operations) are these steps driven by the platform's wait on
+// the calling thread; the engine drives them from its poller.
 //
 // Each step returns a client_result; exported_result turns it into the
 // exported result, in one place. Every wait of every step gets the call
@@ -25,6 +35,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "buffer.h"
@@ -53,22 +64,25 @@ enum class client_result {
   deadline_passed,  // the call's deadline passed (only with a deadline)
   verify_failed,    // the peer failed verification (the client handle)
   pin_mismatch,     // no pin matched the peer's key (the client handle)
+  cancelled,        // the caller cancelled the request (the engine)
+  pending,          // not a result: the step waits for its socket
 };
 
 // The exported result of a step's result: 0, -1, -2, -3, -5, -6, -10, -11,
-// -12, -13, -14, -15.
+// -12, -13, -14, -15, -16.
 int exported_result(client_result r) noexcept;
 
-// Calls fn(ssl, arg) on a TLS session after it is made and before its
-// handshake: to send a host name, offer a session, set verification. False
-// fails the step (fn logs its own reason).
-struct tls_prepare {
-  bool (*fn)(SSL *ssl, void *arg) noexcept = nullptr;
-  void *arg = nullptr;
+// How the driver's wait for a step ended.
+struct wait_outcome {
+  int w = 0;           // > 0 an event on the socket, 0 time-out, < 0 the wait failed
+  bool ready = false;  // with w > 0: the event marks the socket ready for want()
+  int error = 0;       // with w <= 0: the system error (the timed-out error for a time-out)
 };
 
 class ssl_tcp_client {
  public:
+  using clock = call_timer::clock;
+
   ssl_tcp_client() noexcept = default;
   // Closes whatever is still open: the TLS session, the socket.
   ~ssl_tcp_client() { close(); }
@@ -78,43 +92,80 @@ class ssl_tcp_client {
   // Allocates the zero-filled receive buffer; false (rx_buf stays null) when
   // the memory cannot be had.
   bool allocate_rx_buffer() noexcept;
+  // Instead of a receive buffer of its own: reads go into scratch (at least
+  // client_rx_capacity bytes), which the record uses only during its own
+  // calls, so one buffer serves every request a thread drives. What must
+  // stay is copied out (the header) or read into a buffer of the reply's
+  // own size.
+  void use_scratch(unsigned char *scratch) noexcept;
 
   // ---- Steps ----------------------------------------------------------------
 
   // Creates a TCP socket of addr's family, tunes it (256 KiB buffers, no
-  // Nagle delay, zero linger, the timer's timeout_ms as SO_SNDTIMEO and
-  // SO_RCVTIMEO) and connects within wait_ms(); the socket stays blocking.
-  // host and port only name the peer in the failure line ("connect server or
-  // dev failed. ip:%s port:%d errid:%d", detail 4); socket creation failing
-  // is detail 1. On failure no socket is left. Results: ok, connect_failed,
-  // deadline_passed.
-  // With last false (other addresses of the host remain to be tried), a
-  // failure is an INFO line naming the address, with no detail error.
-  client_result connect_address(const platform::address &addr, const char *host, unsigned int port,
-                                const call_timer &t, bool last = true) noexcept;
+  // Nagle delay, zero linger, and for a blocking socket the timer's
+  // timeout_ms as SO_SNDTIMEO and SO_RCVTIMEO) and connects within
+  // wait_ms(). A blocking socket is blocking again once connected; otherwise
+  // it stays non-blocking. host and port only name the peer in the failure
+  // line ("connect server or dev failed. ip:%s port:%d errid:%d", detail 4);
+  // socket creation failing is detail 1. With last false (other addresses
+  // of the host remain to be tried), a failure is an INFO line naming the
+  // address, with no detail error. On failure no socket is left. Results:
+  // ok, pending, connect_failed, deadline_passed.
+  client_result start_connect(const platform::address &addr, const char *host, unsigned int port,
+                              const call_timer &t, bool blocking, bool last = true) noexcept;
 
   // Opens a TLS client session on the connected socket on the caller's
-  // context ctx (a null ctx fails as ssl_connect's parameter error), runs
-  // prepare on it, handshakes, and makes the socket non-blocking. On
+  // context ctx (a null ctx fails as ssl_connect's parameter error), with
+  // checks (see connect_checks), makes the socket non-blocking and
+  // handshakes within wait_ms() for the whole handshake. release_buffers
+  // lets the session give back its buffers whenever they are empty. On
   // failure, after ssl_connect's lines and detail error (52, 53, 54) and
-  // "ssl_connect failed.", the socket is closed. After success tls() is the
-  // session: check the peer (certificate, pins, resumption) there before
-  // sending. Results: ok, connect_failed, deadline_passed.
-  client_result tls_handshake(SSL_CTX *ctx, const call_timer &t, tls_prepare prepare = {}) noexcept;
+  // "ssl_connect failed.", the socket is closed; a check that failed after
+  // the handshake leaves the connection open (tls().check_failure(),
+  // pin_failure()) and returns connect_failed. After success tls() is the
+  // session. Results: ok, pending, connect_failed, deadline_passed.
+  client_result start_tls(SSL_CTX *ctx, const call_timer &t, const connect_checks &checks,
+                          bool release_buffers = false) noexcept;
 
   // Encodes body (mode and key as the codec takes them), frames it with cmd,
-  // tranlen and the next sequence number, and sends the whole frame.
-  // Results: ok, bad_argument (null body, body_len <= 0, no receive buffer),
-  // encode_failed, no_memory, send_failed, deadline_passed.
-  client_result send_request(std::uint32_t cmd, const char *key, const unsigned char *body,
-                             int body_len, int tranlen, int mode, const call_timer &t) noexcept;
-
-  // Receives one reply frame: the header into the receive buffer (a wrong
-  // magic or length fails at once, without waiting for more), then the rest
-  // (a frame longer than the receive buffer into a buffer of its own); bytes
-  // beyond the frame are ignored. Results: ok, bad_reply, no_memory,
+  // tranlen and the next sequence number, sends the whole frame, then
+  // receives one reply frame: the header first (a wrong magic or length
+  // fails at once, without waiting for more), then the rest (a frame longer
+  // than the receive buffer, or any frame read through a scratch buffer,
+  // into a buffer of its own); bytes beyond the frame are ignored. body must
+  // stay as it is until the request has gone (sending() false); with
+  // frame_room, body is the caller's buffer with header_size bytes free
+  // before it and trailer_size after, where a plain request is framed in
+  // place. Results: ok, pending, bad_argument (null body, body_len <= 0, no
+  // receive buffer), encode_failed, no_memory, send_failed, bad_reply,
   // receive_failed, deadline_passed.
-  client_result receive_reply(const call_timer &t) noexcept;
+  client_result start_exchange(std::uint32_t cmd, const char *key, const unsigned char *body,
+                               int body_len, int tranlen, int mode, const call_timer &t,
+                               bool frame_room = false) noexcept;
+
+  // Goes on with the step that returned pending, after the driver's wait.
+  client_result resume(const call_timer &t, const wait_outcome &o) noexcept;
+
+  // What the pending step waits for.
+  platform::direction want() const noexcept { return want_; }
+  int wait_ms() const noexcept { return wait_ms_; }
+  clock::time_point wait_end() const noexcept { return wait_end_; }
+  // Whether the exchange is still sending the request (a failure then is
+  // the send's), and whether the step waits on its TLS handshake.
+  bool sending() const noexcept { return phase_ == phase::sending; }
+  bool handshaking() const noexcept { return phase_ == phase::handshaking; }
+  // Whether the exchange's last failure was the send's (else the receive's).
+  bool failed_sending() const noexcept { return failed_sending_; }
+
+  // Runs a step to its end with the platform's wait on the calling thread.
+  client_result drive(client_result r, const call_timer &t) noexcept;
+
+  // The blocking steps: start_connect (blocking socket), start_tls,
+  // start_exchange, each driven to its end.
+  client_result connect_address(const platform::address &addr, const char *host, unsigned int port,
+                                const call_timer &t, bool last = true) noexcept;
+  client_result tls_handshake(SSL_CTX *ctx, const call_timer &t,
+                              const connect_checks &checks = {}) noexcept;
 
   // Decodes the received reply under key into out (capacity *out_len); sets
   // *out_len to the decoded length and *out_tranlen (when not null) to the
@@ -124,8 +175,14 @@ class ssl_tcp_client {
   // holds the length needed, nothing is copied).
   client_result decode_reply(const char *key, unsigned char *out, int *out_len, int *out_tranlen,
                              std::uint32_t *out_cmd = nullptr) noexcept;
+  // The same for a reply read through a scratch buffer, decoded in place:
+  // the decoded body becomes body (*len bytes, the rest of the buffer
+  // zeroed), the caller's to release with ssl_free_buffer. The line's
+  // original length is the reply's body length. Results: ok, decode_failed.
+  client_result take_reply(const char *key, buffer_ptr &body, int *len, int *tranlen,
+                           std::uint32_t *cmd) noexcept;
 
-  // The TLS session once tls_handshake succeeded (native() null otherwise).
+  // The TLS session once start_tls succeeded (native() null otherwise).
   ssl_socket &tls() noexcept { return tls_; }
 
   // After send_request or receive_reply ended in r: true when r is the
@@ -154,21 +211,23 @@ class ssl_tcp_client {
   // or a negative value on failure; -2 when a plain peer closed.
   int RecvWithTimeOut_SELECT(unsigned char *buf, int len, int timeout_ms) noexcept;
 
-  // send_request, receive_reply and decode_reply with the mode of
-  // tcp_connect and timeout_ms for every wait.
+  // The exchange with the mode of tcp_connect and timeout_ms for every
+  // wait, then decode_reply.
   client_result tcp_send_wait(std::uint32_t cmd, const char *key, const unsigned char *body,
                               int body_len, int tranlen, unsigned char *out, int *out_len,
                               int *out_tranlen, int timeout_ms) noexcept;
 
   // Closes the TLS session (with a close-notify) and the socket.
   void close() noexcept;
+  // Closes the connection at once: no close-notify, nothing more sent.
+  void abort() noexcept;
 
   bool use_tls() const noexcept { return use_tls_ != 0; }
   int mode() const noexcept { return mode_; }
   platform::socket_t sock() const noexcept { return sock_; }
   // The open TLS session, or null.
   const ssl_socket *session() const noexcept { return tls_.native() != nullptr ? &tls_ : nullptr; }
-  const unsigned char *rx_buf() const noexcept { return rx_buf_.get(); }
+  const unsigned char *rx_buf() const noexcept { return rx_buf_; }
   int rx_len() const noexcept { return rx_len_; }
 
   // For tests and the fuzz target: runs the client over a socket that is
@@ -176,45 +235,63 @@ class ssl_tcp_client {
   void adopt_socket(platform::socket_t s, int mode) noexcept;
 
  private:
-  // The socket of connect_address, created and tuned; false after recording
-  // detail 1.
-  bool open_socket(platform::family f, int timeout_ms, bool last) noexcept;
-  // Connects the open socket; on failure logs, records detail 4 (unless
-  // another address follows) and closes.
-  client_result connect_open_socket(const platform::address *addr, const char *host,
-                                    unsigned int port, const call_timer &t, bool last) noexcept;
-  // A plain send that failed with err (0: it took nothing): reason, detail 5.
-  static void send_failed(int err) noexcept;
+  enum class phase : unsigned char {
+    idle,
+    connecting,
+    handshaking,
+    sending,
+    receiving_header,
+    receiving_body,
+  };
+  // How one attempt of a timed send or receive ended: with its result;
+  // with TLS asking for a retry (a new wait for the direction it names,
+  // with the whole time-out); or cut short by a signal (a new wait for the
+  // time left of the one before).
+  enum class attempt_end { done, retry, interrupted };
+
+  // The socket of start_connect, created and tuned; false after recording
+  // detail 1 (and, when last, its reason).
+  bool open_socket(platform::family f, int timeout_ms, bool blocking, bool last) noexcept;
+  // The failure of a connect: logs, records detail 4 (unless another
+  // address follows) and closes.
+  client_result connect_failed(const char *host, unsigned int port, int err, bool timed_out,
+                               const call_timer &t) noexcept;
+  client_result resume_connect(const call_timer &t, const wait_outcome &o) noexcept;
+  client_result resume_handshake(const call_timer &t, const wait_outcome &o) noexcept;
+  client_result handshake_failed(const call_timer &t, bool timed_out) noexcept;
   void close_socket() noexcept;
   void release_reply() noexcept;
 
-  // One timed write or read (the two operations above, with a timer).
-  int send_some(const unsigned char *data, int len, const call_timer &t) noexcept;
-  int recv_some(unsigned char *buf, int len, const call_timer &t) noexcept;
-  // How one attempt of the wait loop ended: with its result; with TLS
-  // asking for a retry (a new wait for the direction it names, with the
-  // whole time-out); or cut short by a signal (a new wait for the time left
-  // of the one before).
-  enum class attempt_end { done, retry, interrupted };
-  // The wait loop the two share: waits for d, then runs attempt(result, d).
-  // Returns the wait's result when it failed or timed out, the attempt's
-  // once it is done.
-  template <class Attempt>
-  int timed_io(platform::direction d, const call_timer &t, const char *func,
-               Attempt &&attempt) noexcept;
-  // One wait of ms for readiness before an attempt. Returns 1 when the
-  // socket is ready; otherwise the attempt's result (the wait's result on a
-  // failed wait or time-out, -1 when the socket is not marked ready), with
-  // the select line and the detail error recorded.
-  int wait_ready(platform::direction d, int ms, const call_timer &t, const char *func) noexcept;
+  // A wait of ms for d; pending, or the outcome at once when the call's
+  // deadline has passed (no wait succeeds then, even on a ready socket).
+  client_result wait_for(platform::direction d, int ms, const call_timer &t) noexcept;
+
+  // One timed write or read of the exchange: its first try, and the end of
+  // its wait. Both return the chunk's end (send_done, recv_done) or pending.
+  client_result send_start(const call_timer &t) noexcept;
+  client_result recv_start(const call_timer &t) noexcept;
+  client_result resume_io(const call_timer &t, const wait_outcome &o) noexcept;
+  attempt_end send_attempt(int &result, platform::direction &next) noexcept;
+  attempt_end recv_attempt(int &result, platform::direction &next) noexcept;
+  client_result send_done(int result, const call_timer &t) noexcept;
+  // A plain send that failed with err (0: it took nothing): reason, detail 5.
+  static void send_failed(int err) noexcept;
+  // The end of a chunk of SendWithTimeOut_SELECT or RecvWithTimeOut_SELECT.
+  client_result single_done(int result) noexcept;
+  client_result recv_done(int result, const call_timer &t) noexcept;
+  // The reply's header is in (rx_len_ >= header_size): checks it and sets
+  // up the frame for the rest.
+  client_result header_received(const call_timer &t) noexcept;
+
   // The TLS half of an attempt: op() is one ssl_send or ssl_recv of the
   // session. 0 is a retry, for the direction the session waits for; a
   // failure is -1. Without a session: name's parameter-error line, -1.
   template <class Op>
   attempt_end tls_attempt(const char *name, Op op, int &result, platform::direction &next) noexcept;
-  // Whether plain sends and receives must not block (time-out 0, or a
-  // deadline that the socket's own time-outs do not know).
-  static bool no_blocking_io(const call_timer &t) noexcept;
+  // Whether plain sends and receives may block (a blocking socket, with a
+  // time-out that is not 0 and no deadline that the socket's own time-outs
+  // do not know).
+  bool may_block(const call_timer &t) const noexcept;
   // The failure of a step whose wait ran out: deadline_passed when that was
   // the call's deadline, else the step's own failure.
   client_result failed(client_result own) noexcept;
@@ -223,13 +300,43 @@ class ssl_tcp_client {
   int mode_ = 0;
   ssl_socket tls_;
   platform::socket_t sock_ = platform::invalid_socket;
-  buffer_ptr rx_buf_;
+  // The receive buffer: rx_own_, or the driver's scratch buffer.
+  buffer_ptr rx_own_;
+  unsigned char *rx_buf_ = nullptr;
+  bool scratch_ = false;
   int rx_len_ = 0;
   // The received reply: its codec record (header) and frame (the receive
-  // buffer, or reply_own_ for a frame longer than that).
+  // buffer, or reply_own_ for a frame longer than that or read through a
+  // scratch buffer).
   ssl_tcp_parser reply_;
   buffer_ptr reply_own_;
   unsigned char *reply_frame_ = nullptr;
+  std::int64_t reply_len_ = 0;   // the frame's length once its header is in
+  std::int64_t reply_have_ = 0;  // bytes of it received
+  // The request on its way: its codec record and frame.
+  ssl_tcp_parser request_;
+  const unsigned char *tx_frame_ = nullptr;
+  std::int64_t tx_len_ = 0;
+  std::int64_t tx_sent_ = 0;
+  // The header's first bytes while a scratch buffer takes the reads.
+  unsigned char rx_header_[header_size];
+  // The pending step.
+  phase phase_ = phase::idle;
+  platform::direction want_ = platform::direction::read;
+  platform::direction io_dir_ = platform::direction::read;  // the chunk's own direction
+  int wait_ms_ = 0;
+  clock::time_point wait_end_{};
+  clock::time_point handshake_end_{};
+  // The connect in progress: its peer's names for the failure line.
+  const char *connect_host_ = nullptr;
+  unsigned int connect_port_ = 0;
+  const platform::address *connect_addr_ = nullptr;  // the caller keeps it
+  bool connect_last_ = true;
+  bool connect_numeric_ = true;
+  bool blocking_ = false;      // the socket is blocking outside the library's waits
+  bool io_may_block_ = false;  // the chunk's plain calls may block (may_block)
+  int *single_ = nullptr;      // where one chunk's result goes, when only one runs
+  bool failed_sending_ = false;
   bool deadline_hit_ = false;
 };
 

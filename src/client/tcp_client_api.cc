@@ -33,6 +33,10 @@ int exported_result(client_result r) noexcept {
       return -14;
     case client_result::pin_mismatch:
       return -15;
+    case client_result::cancelled:
+      return -16;
+    case client_result::pending:
+      return -1;
   }
   return -1;
 }

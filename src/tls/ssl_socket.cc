@@ -156,7 +156,34 @@ int ssl_socket::prepare(const connect_checks &checks) noexcept {
   return 0;
 }
 
+namespace {
+
+// The ex_data slot of a client SSL that points at its session sink. Made
+// once and never freed (an index is a process-wide number, not an object).
+int sink_index() noexcept {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+int deliver_session(SSL *ssl, SSL_SESSION *session) noexcept {
+  const int index = sink_index();
+  const auto *sink =
+      index >= 0 ? static_cast<const session_sink *>(SSL_get_ex_data(ssl, index)) : nullptr;
+  if (sink == nullptr || sink->take == nullptr) return 0;
+  return sink->take(sink->arg, session) ? 1 : 0;
+}
+
 const char *ssl_socket::client_setup(const connect_checks &checks) noexcept {
+  checks_ = checks;
+  if (checks.sessions.take != nullptr) {
+    const int index = sink_index();
+    if (index < 0 || SSL_set_ex_data(ssl_.get(), index, &checks_.sessions) != 1) {
+      ERR_clear_error();
+      return "no room for the request's record";
+    }
+  }
   if (checks.peer_name != nullptr) {
     if (const char *why = tls::set_peer_name(ssl_.get(), checks.peer_name, checks.level)) {
       ERR_clear_error();
@@ -167,7 +194,6 @@ const char *ssl_socket::client_setup(const connect_checks &checks) noexcept {
     // Not resuming is no failure: the handshake is then a full one.
     ERR_clear_error();
   }
-  checks_ = checks;
   return nullptr;
 }
 
@@ -456,6 +482,14 @@ int ssl_socket::ssl_verify_cert(const char *subject, const char *issuer) const n
   ERR_clear_error();
   if (!named) return -1;
   return std::strcmp(subject, subject_text) == 0 && std::strcmp(issuer, issuer_text) == 0 ? 0 : -1;
+}
+
+void ssl_socket::discard() noexcept {
+  if (ssl_ == nullptr) return;
+  // Marked as shut down, so that freeing it does not make its session
+  // unresumable; nothing goes to the peer.
+  SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  ssl_.reset();
 }
 
 void ssl_socket::close() noexcept {

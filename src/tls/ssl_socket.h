@@ -12,6 +12,19 @@
 
 namespace quillsec {
 
+// Where a client connection's new sessions go: a TLS 1.2 session at the
+// end of its handshake, TLS 1.3 tickets whenever the server sends them
+// (usually with or after its first reply). take(arg, session) returns true
+// when it keeps the reference it is given.
+struct session_sink {
+  bool (*take)(void *arg, SSL_SESSION *session) noexcept = nullptr;
+  void *arg = nullptr;
+};
+
+// The new-session callback of a client context (SSL_CTX_sess_set_new_cb):
+// hands each session to the sink of its connection's checks.
+int deliver_session(SSL *ssl, SSL_SESSION *session) noexcept;
+
 // What a client asks of one handshake beyond its context's settings.
 struct connect_checks {
   // The context's verify level (tls::set_verify_level); above none, a
@@ -31,6 +44,12 @@ struct connect_checks {
   // handshake's own lines stay, with detail error 54, and a session whose
   // checks failed after the handshake stays open for the caller to close.
   bool report = true;
+  // With report false: the function-name field of the line that says why
+  // the checks cannot be used ("TLS set-up failed: %s").
+  const char *caller = nullptr;
+  // Where the connection's new sessions go (none: they are not kept). The
+  // sink must outlive the session.
+  session_sink sessions{};
 };
 
 class ssl_socket {
@@ -77,6 +96,9 @@ class ssl_socket {
   // Sends a close-notify (its result is not examined) and frees the
   // session; the socket stays open.
   void close() noexcept;
+  // Frees the session without sending anything more; a session it used
+  // stays resumable.
+  void discard() noexcept;
 
   SSL *native() const noexcept { return ssl_.get(); }
 

@@ -53,7 +53,8 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect(hssl_ctx ctx, int fd) noexcept {
   }
   // The context's verify level holds (none unless ssl_set_verify was
   // called): at level 2 the handshake fails, as there is no name to check.
-  const quillsec::connect_checks checks{ctx->verify_level()};
+  quillsec::connect_checks checks;
+  checks.level = ctx->verify_level();
   if (session->ssl_connect(ctx->native(), fd, checks) != 0) {
     delete session;
     return nullptr;
@@ -83,7 +84,9 @@ extern "C" QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
     quillsec::set_detail_error(quillsec::detail_alloc, 0, quillsec::platform::last_error());
     return nullptr;
   }
-  const quillsec::connect_checks checks{ctx->verify_level(), peer_name};
+  quillsec::connect_checks checks;
+  checks.level = ctx->verify_level();
+  checks.peer_name = peer_name;
   if (session->ssl_connect(ctx->native(), fd, checks) != 0) return nullptr;
   return session.release();
 }

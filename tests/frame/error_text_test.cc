@@ -37,7 +37,7 @@ TEST(ErrorText, EveryDetailCodeHasItsOwnTextAndOthersAreUnknown) {
 }
 
 TEST(ErrorText, EverySendResultHasItsOwnTextUnusedAndUnknownOthers) {
-  const std::set<int> results{0, -1, -2, -3, -5, -6, -10, -11, -12, -13, -14, -15};
+  const std::set<int> results{0, -1, -2, -3, -5, -6, -10, -11, -12, -13, -14, -15, -16};
   const std::set<int> unused{-4, -7, -8, -9};
   std::set<std::string> texts;
   for (int r = -300; r <= 300; ++r) {
@@ -58,6 +58,7 @@ TEST(ErrorText, EverySendResultHasItsOwnTextUnusedAndUnknownOthers) {
   EXPECT_STREQ(ssl_send_result_text(-13), "deadline passed");
   EXPECT_STREQ(ssl_send_result_text(-14), "peer certificate verification failed");
   EXPECT_STREQ(ssl_send_result_text(-15), "no pin matched");
+  EXPECT_STREQ(ssl_send_result_text(-16), "cancelled");
 }
 
 TEST(Version, MacrosMatchTheProjectAndTheRunningLibrary) {
