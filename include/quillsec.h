@@ -289,7 +289,8 @@ QUILLSEC_API int ssl_rsa_encrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int 
  * the private key encrypted) or the private key (type 2), and joins the
  * results. On success *out receives a zero-filled buffer (released with
  * ssl_free_buffer) and *out_len its length. Returns 0 or -1; a block that
- * does not decrypt fails the call, unlogged. */
+ * does not decrypt fails the call with no ERROR line (ssl_last_error_text
+ * says so). */
 QUILLSEC_API int ssl_rsa_decrypt(ssl_rsa_ctx *ctx, const unsigned char *in, int len,
                                  unsigned char **out, int *out_len) QUILLSEC_NOEXCEPT;
 
@@ -314,7 +315,9 @@ QUILLSEC_API int ssl_destroy(hssl_ctx ctx) QUILLSEC_NOEXCEPT;
  * the files (cert_type and key_type are OpenSSL file types, 1 for PEM) and
  * checks that they belong together. Returns 0; -1 for a null handle (logged),
  * a handle without a context, a null path, or a file, key or match rejected
- * (not logged; the detail error is left as it was). */
+ * (no ERROR line, but ssl_last_error_text names the file and OpenSSL's
+ * reason, or "the key does not belong to the certificate"; the detail error
+ * is left as it was). */
 QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
                               const char *key_file, int key_type) QUILLSEC_NOEXCEPT;
 
@@ -371,7 +374,8 @@ QUILLSEC_API hssl_socket ssl_connect_host(hssl_ctx ctx, int fd,
 /* ssl_accept: opens a TLS server session on fd, an accepted blocking TCP
  * socket that stays the caller's, and runs the handshake; ctx needs its
  * certificate and key (ssl_set_cert). Returns the session, or null: bad
- * arguments are logged; a failed handshake is neither logged nor recorded.
+ * arguments are logged; a failed handshake logs no ERROR line and records
+ * no detail error (ssl_last_error_text gives its reason).
  * A receive time-out on fd bounds the whole handshake, as for ssl_connect.
  * Release with ssl_close. */
 QUILLSEC_API hssl_socket ssl_accept(hssl_ctx ctx, int fd) QUILLSEC_NOEXCEPT;

@@ -109,6 +109,7 @@ int decode_lines(const unsigned char *in, int len, unsigned char **out, int *out
     return -1;
   }
   if (update_count + final_count <= 0) {
+    QS_REASON(cause, "the text holds no Base64 data");
     record_decode_failure(false);
     return -1;
   }
@@ -158,11 +159,25 @@ int hand_out(buffer_ptr buf, std::int64_t size, int n, int padding, unsigned cha
              int *out_len) noexcept {
   // Three or more trailing "=" is no Base64 text: its length would count
   // bytes that were never decoded, or drop to 0 and below.
-  if (n <= 0 || padding > max_padding) return -1;
+  if (padding > max_padding) {
+    QS_REASON(cause, "the text ends in more than two \"=\"");
+    return -1;
+  }
+  if (n <= 0) {
+    QS_REASON(cause, "the text holds no Base64 data");
+    return -1;
+  }
   std::memset(buf.get() + (n - padding), 0, static_cast<std::size_t>(size - (n - padding)));
   *out_len = n - padding;
   *out = buf.release();
   return 0;
+}
+
+// A text of whole groups that the block decoder still refuses ("=" inside
+// it, say).
+int malformed_base64() noexcept {
+  QS_REASON(cause, "the text is no valid Base64");
+  return -1;
 }
 
 std::int64_t block_decoded_size(int chars) noexcept {
@@ -214,7 +229,14 @@ int decode_block(const unsigned char *in, int len, unsigned char **out, int *out
   }
   // The block decoder refuses a length that is no whole number of groups,
   // and decodes nothing of an empty text.
-  if (c % 4 != 0 || c == 0) return -1;
+  if (c == 0) {
+    QS_REASON(cause, "the text holds no Base64 characters");
+    return -1;
+  }
+  if (c % 4 != 0) {
+    QS_REASON(cause, "%d Base64 characters are no whole number of 4-character groups", c);
+    return -1;
+  }
   unsigned char window[512];
   static_assert(sizeof window % 4 == 0);
   int kept = 0, n = 0;
@@ -224,14 +246,14 @@ int decode_block(const unsigned char *in, int len, unsigned char **out, int *out
     kept += is_base64_char(ch) ? 1 : 0;  // no branch to mispredict
     if (kept == static_cast<int>(sizeof window)) {
       const int got = EVP_DecodeBlock(buf.get() + n, window, kept);
-      if (got < 0) return -1;
+      if (got < 0) return malformed_base64();
       n += got;
       kept = 0;
     }
   }
   if (kept > 0) {
     const int got = EVP_DecodeBlock(buf.get() + n, window, kept);
-    if (got < 0) return -1;
+    if (got < 0) return malformed_base64();
     n += got;
   }
   return hand_out(std::move(buf), size, n, padding, out, out_len);
@@ -263,7 +285,10 @@ extern "C" QUILLSEC_API int ssl_base64_encodeEx(const unsigned char *in, int len
     return -1;
   }
   if (mode == 1) return encode_lines(in, len, out, out_len);
-  if (mode != 0) return -1;
+  if (mode != 0) {
+    QS_REASON(line, "mode %d is neither 0 nor 1", mode);
+    return -1;
+  }
   return encode_block(in, len, out, out_len);
 }
 

@@ -173,6 +173,23 @@ std::int64_t run_blocks(const ssl_rsa_ctx &ctx, rsa_op op, int piece, const unsi
   return produced;
 }
 
+// The reasons of the block cipher's failures that have no line.
+int unknown_type(int type) noexcept {
+  if (type == 0) {
+    QS_REASON(cause, "the context has no key: its file could not be read");
+  } else {
+    QS_REASON(cause, "the context's type %d is neither 1 (public key) nor 2 (private key)", type);
+  }
+  return -1;
+}
+
+void block_failed(const char *what) noexcept {
+  const unsigned long e = ERR_peek_error();
+  const char *why = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  QS_REASON(cause, "an RSA block does not %s%s%s", what, why != nullptr ? ": " : "",
+            why != nullptr ? why : "");
+}
+
 }  // namespace
 
 ssl_rsa_ctx *create_rsa_ctx(const char *key_file, const char *passphrase, int type) noexcept {
@@ -207,12 +224,13 @@ int rsa_encrypt(const ssl_rsa_ctx &ctx, const unsigned char *in, int len, unsign
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -1;
   }
-  if (ctx.type != 1 && ctx.type != 2) return -1;
+  if (ctx.type != 1 && ctx.type != 2) return unknown_type(ctx.type);
   error_queue_guard errors;
   const rsa_op op = ctx.type == 1 ? rsa_op::public_encrypt : rsa_op::private_encrypt;
   // The result leaves at least one zero byte at the end of the buffer.
   const std::int64_t produced = run_blocks(ctx, op, chunk, in, len, buf.get(), size - 1);
   if (produced < 0) {
+    block_failed("encrypt");
     errors.failed();
     return -1;
   }
@@ -239,14 +257,18 @@ int rsa_decrypt(const ssl_rsa_ctx &ctx, const unsigned char *in, int len, unsign
     QS_LOG_ERROR("ssl_rsa_decrypt", "Failed to allocate memory");
     return -1;
   }
-  if (ctx.type != 1 && ctx.type != 2) return -1;
+  if (ctx.type != 1 && ctx.type != 2) return unknown_type(ctx.type);
   // No key, or one too short for a padded block: the blocks cannot be
   // decrypted.
-  if (!ctx.key || k <= padding_bytes) return -1;
+  if (!ctx.key || k <= padding_bytes) {
+    QS_REASON(cause, "the context has no key that can decrypt a block");
+    return -1;
+  }
   error_queue_guard errors;
   const rsa_op op = ctx.type == 1 ? rsa_op::public_decrypt : rsa_op::private_decrypt;
   const std::int64_t produced = run_blocks(ctx, op, k, in, len, buf.get(), size - 1);
   if (produced < 0) {
+    block_failed("decrypt");
     errors.failed();
     OPENSSL_cleanse(buf.get(), static_cast<std::size_t>(size));
     return -1;

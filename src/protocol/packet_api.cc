@@ -22,7 +22,10 @@ extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len
                                                 int mode, const ssl_msg *msg) noexcept {
   QS_PUBLIC_CALL("ssl_generate_packet");
   static constexpr const char *func = "ssl_generate_packet";
-  if (out == nullptr || out_len == nullptr || msg == nullptr) return -1;
+  if (out == nullptr || out_len == nullptr || msg == nullptr) {
+    QS_REASON(line, "out, out_len or msg is null");
+    return -1;
+  }
   // The frame's length and the room for it are known before anything is
   // encrypted, so that a body too large for out costs nothing. The
   // sequence number is drawn once the body can be encoded, before the
@@ -59,7 +62,14 @@ extern "C" QUILLSEC_API int ssl_parse_packet(const unsigned char *in, int in_len
                                              int /*mode*/, ssl_msg *msg) noexcept {
   QS_PUBLIC_CALL("ssl_parse_packet");
   static constexpr const char *func = "ssl_parse_packet";
-  if (in == nullptr || in_len < quillsec::header_size || msg == nullptr) return -1;
+  if (in == nullptr || msg == nullptr) {
+    QS_REASON(line, "in or msg is null");
+    return -1;
+  }
+  if (in_len < quillsec::header_size) {
+    QS_REASON(cause, "%d bytes are less than a frame header", in_len);
+    return -1;
+  }
   if (msg->buf == nullptr) {
     QS_LOG_ERROR(func, "ssl_parse_packet parameter error");
     return -1;
@@ -129,7 +139,10 @@ extern "C" QUILLSEC_API int ssl_disassemble_msg(const char *key, const unsigned 
     return -1;
   }
   const quillsec::decoded_header h = quillsec::read_header(in);
-  if (!h.acceptable()) return -8;
+  if (!h.acceptable()) {
+    QS_REASON(cause, "no frame: magic 0x%08X, body length %u", h.magic, h.body_length);
+    return -8;
+  }
   const std::int64_t total = quillsec::frame_length(h.body_length);
   if (in_len < total) {
     QS_LOG_ERROR(func, "input buffer length too small. inLen: %d, msgTotalLen: %d", in_len,

@@ -1,6 +1,7 @@
 #include "tls/ssl_ctx.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "detail_error.h"
 #include "log.h"
@@ -45,11 +46,34 @@ int ssl_ctx::ssl_create(unsigned int type) noexcept {
 
 int ssl_ctx::ssl_set_cert(const char *cert_file, int cert_type, const char *key_file,
                           int key_type) noexcept {
-  if (ctx_ == nullptr || cert_file == nullptr || key_file == nullptr) return -1;
+  if (ctx_ == nullptr) {
+    QS_REASON(line, "the handle has no TLS context");
+    return -1;
+  }
+  if (cert_file == nullptr || key_file == nullptr) {
+    QS_REASON(line, "cert_file or key_file is null");
+    return -1;
+  }
   ERR_clear_error();
-  const bool ok = SSL_CTX_use_certificate_file(ctx_.get(), cert_file, cert_type) > 0 &&
-                  SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file, key_type) > 0 &&
-                  SSL_CTX_check_private_key(ctx_.get()) != 0;
+  // The file that OpenSSL refused, if any.
+  const char *refused = nullptr;
+  bool ok = false;
+  if (SSL_CTX_use_certificate_file(ctx_.get(), cert_file, cert_type) <= 0) {
+    refused = cert_file;
+  } else if (SSL_CTX_use_PrivateKey_file(ctx_.get(), key_file, key_type) <= 0) {
+    // A key that loads but is not the certificate's is refused here already.
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+      QS_REASON(cause, "the key does not belong to the certificate");
+    } else {
+      refused = key_file;
+    }
+  } else if (SSL_CTX_check_private_key(ctx_.get()) == 0) {
+    QS_REASON(cause, "the key does not belong to the certificate");
+  } else {
+    ok = true;
+  }
+  if (refused != nullptr) QS_REASON(cause, "%s cannot be used: %s", refused, tls::take_reason());
   // Nothing reads these errors; leave no stale entry behind.
   ERR_clear_error();
   return ok ? 0 : -1;

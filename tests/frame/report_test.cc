@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "quillsec.h"
 #include "support/log_capture.h"
+#include "support/test_pki.h"
 
 namespace quillsec {
 namespace {
@@ -140,6 +142,72 @@ TEST(LastErrorText, FollowsTheThreadsLastCall) {
 
   EXPECT_EQ(ssl_md5_digest(abc, 3, hex, &hex_len), 0);
   EXPECT_STREQ(ssl_last_error_text(), "");
+  ssl_uninit();
+}
+
+// Failures that log no line still have a reason (and so a summary line).
+TEST(LastErrorText, FailuresWithoutALineHaveAReason) {
+  ssl_init();
+  test::log_capture log;
+  test::test_pki pki;
+  ASSERT_TRUE(pki.ok());
+  unsigned char buf[256] = {};
+  unsigned char *out = nullptr;
+  int out_len = 0;
+  const auto *text = reinterpret_cast<const unsigned char *>("QUJD=");  // five characters
+  const auto *padded = reinterpret_cast<const unsigned char *>("QQ======");
+  ssl_msg msg{1, buf, sizeof buf, 0};
+  unsigned char not_a_frame[64];
+  std::memset(not_a_frame, 'x', sizeof not_a_frame);
+  ssl_rsa_ctx *no_key = ssl_create_rsa_ctx(nullptr, nullptr, 2);
+  ssl_rsa_ctx *type3 = ssl_create_rsa_ctx(pki.key_path().c_str(), nullptr, 3);
+  ssl_rsa_ctx *key = ssl_create_rsa_ctx(pki.key_path().c_str(), nullptr, 2);
+  hssl_ctx server = ssl_create(1);
+  const std::string missing = pki.dir().file("missing.pem");
+  const struct {
+    const char *name;
+    std::function<int()> call;  // fails
+    std::string reason;         // the start of it
+  } cases[] = {
+      {"generate_packet", [&] { return ssl_generate_packet(nullptr, &out_len, nullptr, 0, &msg); },
+       "out, out_len or msg is null"},
+      {"parse_packet", [&] { return ssl_parse_packet(not_a_frame, 20, nullptr, 0, &msg); },
+       "20 bytes are less than a frame header"},
+      {"disassemble_msg",
+       [&] { return ssl_disassemble_msg(nullptr, not_a_frame, 64, buf, &out_len); },
+       "no frame: magic 0x78787878, body length 2021161080"},
+      {"base64_decodeEx", [&] { return ssl_base64_decodeEx(text, 5, &out, &out_len); },
+       "5 Base64 characters are no whole number of 4-character groups"},
+      {"base64_decodeEx padding", [&] { return ssl_base64_decodeEx(padded, 8, &out, &out_len); },
+       "the text ends in more than two \"=\""},
+      {"base64_encodeEx", [&] { return ssl_base64_encodeEx(text, 5, &out, &out_len, 2); },
+       "mode 2 is neither 0 nor 1"},
+      {"rsa_decrypt no key", [&] { return ssl_rsa_decrypt(no_key, buf, 16, &out, &out_len); },
+       "the context has no key: its file could not be read"},
+      {"rsa_decrypt junk", [&] { return ssl_rsa_decrypt(key, buf, 256, &out, &out_len); },
+       "an RSA block does not decrypt"},
+      {"rsa_encrypt", [&] { return ssl_rsa_encrypt(type3, buf, 16, &out, &out_len); },
+       "the context's type 3 is neither"},
+      {"set_cert missing",
+       [&] { return ssl_set_cert(server, missing.c_str(), 1, pki.key_path().c_str(), 1); },
+       missing + " cannot be used: "},
+      {"set_cert other key",
+       [&] {
+         return ssl_set_cert(server, pki.cert_path().c_str(), 1, pki.other_key_path().c_str(), 1);
+       },
+       "the key does not belong to the certificate"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    EXPECT_NE(c.call(), 0);
+    EXPECT_EQ(std::string(ssl_last_error_text()).rfind(c.reason, 0), 0u) << ssl_last_error_text();
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+  }
+  ssl_destory_rsa_ctx(no_key);
+  ssl_destory_rsa_ctx(type3);
+  ssl_destory_rsa_ctx(key);
+  ssl_destroy(server);
   ssl_uninit();
 }
 
