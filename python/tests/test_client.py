@@ -144,6 +144,8 @@ def test_settings_are_checked_at_once(tmp_path: Path, call, error: type) -> None
             call(client, tmp_path)
     if error is quillsec.ClientError:
         assert info.value.result == -1 and any(info.value.function in line for line in info.value.lines)
+        # The reason names the cause, not just "parameter error".
+        assert "parameter error" not in str(info.value), str(info.value)
 
 
 def test_threads_share_one_client(tls_device: DeviceServer) -> None:

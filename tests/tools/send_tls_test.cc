@@ -270,6 +270,9 @@ TEST_F(ToolSendTls, DeadlineEndsARequestToASilentPeer) {
 }
 
 TEST_F(ToolSendTls, BadTlsOptionsFailBeforeConnecting) {
+  temp_dir dir;
+  const std::string not_pem = dir.file("notes.txt");
+  write_file(not_pem, "no certificate here\n");
   struct bad {
     std::vector<std::string> args;
     int status;
@@ -283,7 +286,13 @@ TEST_F(ToolSendTls, BadTlsOptionsFailBeforeConnecting) {
       {{"send", "--tls", "--tls-max", "1.1", "--body", "x", "127.0.0.1", "9"},
        64,
        "--tls-max must be 1.2 or 1.3"},
-      {{"send", "--tls", "--pin", "md5//x", "--body", "x", "127.0.0.1", "9"}, 64, "--pin"},
+      {{"send", "--tls", "--pin", "md5//x", "--body", "x", "127.0.0.1", "9"},
+       64,
+       "--pin: pins: expected sha256// followed by 44 Base64 characters"},
+      // A file that is there but holds no certificate is bad data.
+      {{"send", "--tls", "--cafile", not_pem, "--body", "x", "127.0.0.1", "9"},
+       65,
+       "notes.txt: no PEM certificate in the file"},
       {{"send", "--tls", "--cafile", "/nonexistent/ca.pem", "--body", "x", "127.0.0.1", "9"},
        66,
        "cannot read the CA certificates: /nonexistent/ca.pem: No such file or directory"},
