@@ -1,12 +1,19 @@
-// Each exported crypto function beside two raw-OpenSSL baselines that do the
+// Each exported crypto function beside raw-OpenSSL baselines that do the
 // same work with algorithms fetched once beforehand:
 //   raw:   a fresh context per call and a zero-filled result buffer;
 //   limit: one context per thread and algorithm, kept and re-keyed per call,
 //          the result buffer allocated once at its final size and only the
-//          bytes that nothing writes zero-filled (what the library must
-//          reach).
+//          bytes that nothing writes zero-filled;
+//   floor: the same kept contexts, found once before the loop, the output
+//          written straight into a buffer the caller already has, nothing
+//          allocated or cleared, no error-queue work (what the library must
+//          reach: it still allocates the buffer it hands out).
 // After the run a table gives the library's time over each baseline's for
 // every function and size.
+//
+// With QUILLSEC_BENCH_ITERATIONS=N every case runs once for exactly N
+// iterations, so that callgrind can count instructions per call: the
+// difference of two runs with different N, divided by the difference of N.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -131,6 +138,35 @@ void limit_decode_lines(const unsigned char *in, int len) {
   benchmark::DoNotOptimize(out.get());
 }
 
+// The floors of the four Base64 functions: straight into the caller's
+// buffer, the streaming coder on a context found once.
+void floor_encode_lines(EVP_ENCODE_CTX *ctx, const unsigned char *in, int len, unsigned char *out) {
+  int n1 = 0, n2 = 0;
+  EVP_EncodeInit(ctx);
+  EVP_EncodeUpdate(ctx, out, &n1, in, len);
+  EVP_EncodeFinal(ctx, out + n1, &n2);
+  benchmark::DoNotOptimize(n1 + n2);
+}
+
+void floor_decode_lines(EVP_ENCODE_CTX *ctx, const unsigned char *in, int len, unsigned char *out) {
+  int n1 = 0, n2 = 0;
+  EVP_DecodeInit(ctx);
+  EVP_DecodeUpdate(ctx, out, &n1, in, len);
+  EVP_DecodeFinal(ctx, out + n1, &n2);
+  benchmark::DoNotOptimize(n1 + n2);
+}
+
+void floor_decode_block(const unsigned char *in, int len, unsigned char *out) {
+  int pad = 0;
+  for (int i = len - 1; i >= 0 && pad < 2 && in[i] == '='; --i) ++pad;
+  benchmark::DoNotOptimize(EVP_DecodeBlock(out, in, len) - pad);
+}
+
+EVP_ENCODE_CTX *kept_coder() {
+  static thread_local EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+  return ctx;
+}
+
 // "[raw:|limit:]function/size", built with snprintf (GCC 12 at -O3 warns falsely on
 // some std::string concatenations).
 std::string label(bool raw, const char *fn, int n) {
@@ -141,12 +177,28 @@ std::string label(bool raw, const char *fn, int n) {
 std::string limit_label(const char *fn, int n) {
   return "limit:" + label(false, fn, n);
 }
+std::string floor_label(const char *fn, int n) {
+  return "floor:" + label(false, fn, n);
+}
+
+// Set: every case runs once, for exactly this many iterations.
+int fixed_iterations() {
+  static const int n = [] {
+    const char *v = std::getenv("QUILLSEC_BENCH_ITERATIONS");
+    return v != nullptr ? std::atoi(v) : 0;
+  }();
+  return n;
+}
 
 // Registers a benchmark with a minimum time that keeps the whole run short,
 // or a fixed count of iterations for the slowest.
 template <class F>
 void reg(const std::string &name, F f, int iterations = 0) {
   auto *b = benchmark::RegisterBenchmark(name.c_str(), f);
+  if (fixed_iterations() > 0) {
+    b->Iterations(fixed_iterations())->Repetitions(1);
+    return;
+  }
   // The median of several short runs resists the noise of a busy machine.
   b->Repetitions(iterations > 0 ? 3 : 7)->ReportAggregatesOnly(true);
   if (iterations > 0) {
@@ -191,6 +243,11 @@ void register_base64() {
     reg(label(true, "ssl_base64_encode", n), [=](benchmark::State &s) {
       for (auto _ : s) raw_encode_lines(in->data(), n);
     });
+    reg(floor_label("ssl_base64_encode", n), [=](benchmark::State &s) {
+      buffer out = unfilled(lines->size() + 2);
+      EVP_ENCODE_CTX *ctx = kept_coder();
+      for (auto _ : s) floor_encode_lines(ctx, in->data(), n, out.get());
+    });
     reg(label(false, "ssl_base64_encodeEx", n), [=](benchmark::State &s) {
       lib_call(s, [&](unsigned char **o, int *l) {
         return ssl_base64_encodeEx(in->data(), n, o, l, 0);
@@ -198,6 +255,10 @@ void register_base64() {
     });
     reg(label(true, "ssl_base64_encodeEx", n), [=](benchmark::State &s) {
       for (auto _ : s) raw_encode_block(in->data(), n);
+    });
+    reg(floor_label("ssl_base64_encodeEx", n), [=](benchmark::State &s) {
+      buffer out = unfilled(block->size() + 1);
+      for (auto _ : s) benchmark::DoNotOptimize(EVP_EncodeBlock(out.get(), in->data(), n));
     });
     const int ll = static_cast<int>(lines->size()), bl = static_cast<int>(block->size());
     reg(label(false, "ssl_base64_decode", n), [=](benchmark::State &s) {
@@ -210,6 +271,11 @@ void register_base64() {
     reg(limit_label("ssl_base64_decode", n), [=](benchmark::State &s) {
       for (auto _ : s) limit_decode_lines(text(lines), ll);
     });
+    reg(floor_label("ssl_base64_decode", n), [=](benchmark::State &s) {
+      buffer out = unfilled(static_cast<std::size_t>(n) + 3);
+      EVP_ENCODE_CTX *ctx = kept_coder();
+      for (auto _ : s) floor_decode_lines(ctx, text(lines), ll, out.get());
+    });
     reg(label(false, "ssl_base64_decodeEx", n), [=](benchmark::State &s) {
       lib_call(
           s, [&](unsigned char **o, int *l) { return ssl_base64_decodeEx(text(block), bl, o, l); });
@@ -219,6 +285,10 @@ void register_base64() {
     });
     reg(limit_label("ssl_base64_decodeEx", n), [=](benchmark::State &s) {
       for (auto _ : s) limit_decode_block(text(block), bl);
+    });
+    reg(floor_label("ssl_base64_decodeEx", n), [=](benchmark::State &s) {
+      buffer out = unfilled(static_cast<std::size_t>(n) + 3);
+      for (auto _ : s) floor_decode_block(text(block), bl, out.get());
     });
   }
 }
@@ -272,6 +342,17 @@ void limit_cipher(EVP_CIPHER_CTX *ctx, bool enc, const unsigned char *key, const
   benchmark::DoNotOptimize(out.get());
 }
 
+// The floor: the kept context, found once by the caller, re-keyed and run
+// straight into the caller's buffer.
+void floor_cipher(EVP_CIPHER_CTX *ctx, int enc, const unsigned char *key, const unsigned char *iv,
+                  const unsigned char *in, int len, unsigned char *out) {
+  int n1 = 0, n2 = 0;
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc);
+  EVP_CipherUpdate(ctx, out, &n1, in, len);
+  EVP_CipherFinal_ex(ctx, out + n1, &n2);
+  benchmark::DoNotOptimize(n1 + n2);
+}
+
 void register_ciphers() {
   static const unsigned char des_iv[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   static const unsigned char aes_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -309,6 +390,11 @@ void register_ciphers() {
         EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
         for (auto _ : s) limit_cipher(ctx, true, k, p.iv, in->data(), n);
       });
+      reg(floor_label(p.enc_name, n), [=](benchmark::State &s) {
+        EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
+        buffer out = unfilled(static_cast<std::size_t>(n) + 16);
+        for (auto _ : s) floor_cipher(ctx, 1, k, p.iv, in->data(), n, out.get());
+      });
       reg(label(false, p.dec_name, n), [=](benchmark::State &s) {
         lib_call(s, [&](unsigned char **o, int *l) {
           return p.dec(key, ct->data(), static_cast<int>(ct->size()), o, l);
@@ -322,6 +408,12 @@ void register_ciphers() {
         EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
         for (auto _ : s)
           limit_cipher(ctx, false, k, p.iv, ct->data(), static_cast<int>(ct->size()));
+      });
+      reg(floor_label(p.dec_name, n), [=](benchmark::State &s) {
+        EVP_CIPHER_CTX *ctx = kept_context(p.cipher);
+        buffer out = unfilled(ct->size());
+        for (auto _ : s)
+          floor_cipher(ctx, 0, k, p.iv, ct->data(), static_cast<int>(ct->size()), out.get());
       });
     }
   }
@@ -361,6 +453,22 @@ void limit_md5(const unsigned char *in, int len, char *hex) {
   hex[2 * n] = '\0';
 }
 
+// The floor: the thread's digest context, found once by the caller and
+// initialised again per call, the text written into the caller's buffer.
+void floor_md5(EVP_MD_CTX *ctx, const unsigned char *in, int len, char *hex) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestInit_ex2(ctx, raw().md5, nullptr);
+  EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
+  EVP_DigestFinal_ex(ctx, md, &n);
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    hex[2 * i] = digits[md[i] >> 4];
+    hex[2 * i + 1] = digits[md[i] & 15];
+  }
+  hex[2 * n] = '\0';
+}
+
 void register_digest() {
   for (int n : long_sizes) {
     const auto in = std::make_shared<std::vector<unsigned char>>(data(static_cast<std::size_t>(n)));
@@ -383,6 +491,14 @@ void register_digest() {
       char hex[33];
       for (auto _ : s) {
         limit_md5(in->data(), n, hex);
+        benchmark::DoNotOptimize(hex);
+      }
+    });
+    reg(floor_label("ssl_md5_digest", n), [=](benchmark::State &s) {
+      static thread_local EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+      char hex[33];
+      for (auto _ : s) {
+        floor_md5(ctx, in->data(), n, hex);
         benchmark::DoNotOptimize(hex);
       }
     });
@@ -552,25 +668,41 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-34s %12s %12s %12s %7s %7s\n", "function/size", "library", "raw", "limit",
-                "/raw", "/limit");
+    std::printf("\n%-34s %10s %10s %10s %10s %7s %7s %7s\n", "function/size", "library", "raw",
+                "limit", "floor", "/raw", "/limit", "/floor");
     for (const auto &[name, t] : times_) {
-      if (name.rfind("raw:", 0) == 0 || name.rfind("limit:", 0) == 0) continue;
+      if (name.find(':') != std::string::npos) continue;
       const auto base = times_.find("raw:" + name);
       if (base == times_.end() || base->second <= 0) continue;
-      const auto limit = times_.find("limit:" + name);
-      if (limit == times_.end()) {
-        std::printf("%-34s %12.1f %12.1f %12s %7.3f %7s\n", name.c_str(), t, base->second, "-",
-                    t / base->second, "-");
-      } else {
-        std::printf("%-34s %12.1f %12.1f %12.1f %7.3f %7.3f\n", name.c_str(), t, base->second,
-                    limit->second, t / base->second, t / limit->second);
+      std::printf("%-34s %10.1f %10.1f", name.c_str(), t, base->second);
+      const double limit = time_of("limit:" + name), floor = time_of("floor:" + name);
+      for (double b : {limit, floor}) {
+        if (b > 0) {
+          std::printf(" %10.1f", b);
+        } else {
+          std::printf(" %10s", "-");
+        }
       }
+      std::printf(" %7.3f", t / base->second);
+      for (double b : {limit, floor}) {
+        if (b > 0) {
+          std::printf(" %7.3f", t / b);
+        } else {
+          std::printf(" %7s", "-");
+        }
+      }
+      std::printf("\n");
     }
     std::printf("(CPU time in %s per call, median of the repetitions)\n", "ns");
   }
 
  private:
+  // The median time of a case, or 0 when it did not run.
+  double time_of(const std::string &name) const {
+    const auto i = times_.find(name);
+    return i == times_.end() ? 0 : i->second;
+  }
+
   std::map<std::string, double> times_;
 };
 

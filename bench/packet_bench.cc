@@ -1,7 +1,9 @@
-// The packet functions beside two raw-OpenSSL baselines of the same work,
+// The packet functions beside raw-OpenSSL baselines of the same work,
 // measured in the same run: raw_* makes a fresh cipher and digest context
-// per call; limit_* keeps one of each per thread and re-keys it (what the
-// library must reach). The work:
+// per call; limit_* keeps one of each per thread and re-keys it; floor_*
+// finds those kept contexts once before the loop and builds and parses in
+// the caller's buffers only, without a work buffer (what the library must
+// reach). The work:
 //   building (assemble, generate): AES-128-CBC of the body (mode 1 only),
 //     MD5 hex of the encoded body, the 32-byte header, one copy into the
 //     caller's buffer;
@@ -10,11 +12,15 @@
 // Arguments: mode, body size. After the run a table gives each function's
 // median CPU time over each baseline's (CPU time, as a busy machine takes the
 // processor away from a benchmark now and then).
+//
+// With QUILLSEC_BENCH_ITERATIONS=N every case runs once for exactly N
+// iterations, for counting instructions per call with callgrind.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -223,6 +229,68 @@ void limit_parse(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
 
+void floor_md5_hex(EVP_MD_CTX *ctx, const unsigned char *p, std::size_t n, unsigned char *hex) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex2(ctx, algs().md5, nullptr);
+  EVP_DigestUpdate(ctx, p, n);
+  EVP_DigestFinal_ex(ctx, d, nullptr);
+  hex_of(d, hex);
+}
+
+void floor_build(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto body = body_of(state.range(1));
+  const int len = static_cast<int>(body.size());
+  std::vector<unsigned char> out(body.size() + 96);
+  kept_contexts &k = kept();
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    int n = len;
+    if (mode == 1) {
+      int a = 0, b = 0;
+      EVP_CipherInit_ex(k.aes, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv,
+                        1);
+      EVP_CipherUpdate(k.aes, out.data() + 32, &a, body.data(), len);
+      EVP_CipherFinal_ex(k.aes, out.data() + 32 + a, &b);
+      n = a + b;
+      floor_md5_hex(k.md5, out.data() + 32, static_cast<std::size_t>(n), out.data() + 32 + n);
+      raw_header(out.data(), ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
+    } else {
+      floor_md5_hex(k.md5, body.data(), body.size(), out.data() + 32 + n);
+      raw_header(out.data(), ++seq, 0, static_cast<std::uint32_t>(n));
+      std::memcpy(out.data() + 32, body.data(), body.size());
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
+void floor_parse(benchmark::State &state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
+  std::vector<unsigned char> out(frame.size());
+  EVP_CIPHER_CTX *ctx = kept().aes;
+  for (auto _ : state) {
+    std::uint32_t w[8];
+    std::memcpy(w, frame.data(), 32);
+    const std::uint32_t n = be(w[6]);
+    if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) state.SkipWithError("");
+    if (mode == 1) {
+      int a = 0, b = 0;
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 0);
+      EVP_CipherUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
+      EVP_CipherFinal_ex(ctx, out.data() + a, &b);
+      benchmark::DoNotOptimize(a + b);
+    } else {
+      std::memcpy(out.data(), frame.data() + 32, n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(1));
+}
+
 // ---- The library ------------------------------------------------------------
 
 void assemble(benchmark::State &state) {
@@ -283,20 +351,22 @@ void parse(benchmark::State &state) {
 
 void register_all() {
   const std::pair<const char *, void (*)(benchmark::State &)> all[] = {
-      {"raw_build", raw_build},     {"limit_build", limit_build},
-      {"assemble", assemble},       {"generate", generate},
-      {"raw_parse", raw_parse},     {"limit_parse", limit_parse},
-      {"disassemble", disassemble}, {"parse", parse}};
+      {"raw_build", raw_build},     {"limit_build", limit_build}, {"floor_build", floor_build},
+      {"assemble", assemble},       {"generate", generate},       {"raw_parse", raw_parse},
+      {"limit_parse", limit_parse}, {"floor_parse", floor_parse}, {"disassemble", disassemble},
+      {"parse", parse}};
+  const char *fixed = std::getenv("QUILLSEC_BENCH_ITERATIONS");
   // Interleaved by size and mode, so that the function and its limit run
   // close together in time.
   for (int mode : {0, 1}) {
     for (std::int64_t size : sizes) {
       for (const auto &[name, fn] : all) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Args({mode, size})
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->MinTime(0.1);
+        auto *b = benchmark::RegisterBenchmark(name, fn)->Args({mode, size});
+        if (fixed != nullptr) {
+          b->Iterations(std::atoi(fixed))->Repetitions(1);
+        } else {
+          b->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.1);
+        }
       }
     }
   }
@@ -314,8 +384,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
   void print_ratios() const {
     std::printf("\nratio to the raw-OpenSSL baselines (median CPU time)\n");
-    std::printf("%-12s %4s %8s %10s %10s %10s %8s %8s\n", "function", "mode", "size", "time ns",
-                "raw ns", "limit ns", "/raw", "/limit");
+    std::printf("%-12s %4s %8s %10s %10s %10s %10s %8s %8s %8s\n", "function", "mode", "size",
+                "time ns", "raw ns", "limit ns", "floor ns", "/raw", "/limit", "/floor");
     const std::pair<const char *, const char *> pairs[] = {
         {"assemble", "build"}, {"generate", "build"}, {"disassemble", "parse"}, {"parse", "parse"}};
     for (int mode : {0, 1}) {
@@ -325,10 +395,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
           const auto a = median_.find({fn, args});
           const auto r = median_.find({std::string("raw_") + work, args});
           const auto l = median_.find({std::string("limit_") + work, args});
-          if (a == median_.end() || r == median_.end() || l == median_.end()) continue;
-          std::printf("%-12s %4d %8lld %10.0f %10.0f %10.0f %8.3f %8.3f\n", fn, mode,
-                      static_cast<long long>(size), a->second, r->second, l->second,
-                      a->second / r->second, a->second / l->second);
+          const auto f = median_.find({std::string("floor_") + work, args});
+          if (a == median_.end() || r == median_.end() || l == median_.end() || f == median_.end())
+            continue;
+          std::printf("%-12s %4d %8lld %10.0f %10.0f %10.0f %10.0f %8.3f %8.3f %8.3f\n", fn, mode,
+                      static_cast<long long>(size), a->second, r->second, l->second, f->second,
+                      a->second / r->second, a->second / l->second, a->second / f->second);
         }
       }
     }
