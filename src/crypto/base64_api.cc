@@ -48,7 +48,7 @@ int encode_lines(const unsigned char *in, int len, unsigned char **out, int *out
   // The text and its NUL fill the buffer but for at most a byte, which is
   // cleared below.
   buffer_ptr buf = new_unfilled_buffer(size);
-  coder_lease ctx;
+  coder_lease ctx(this_thread());
   if (!buf || ctx.get() == nullptr) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -1;
@@ -85,7 +85,7 @@ int decode_lines(const unsigned char *in, int len, unsigned char **out, int *out
   // Everything after the reported bytes is cleared below.
   buffer_ptr buf = new_unfilled_buffer(size);
   std::optional<coder_lease> ctx;
-  if (buf) ctx.emplace();
+  if (buf) ctx.emplace(this_thread());
   if (!ctx || ctx->get() == nullptr) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     record_decode_failure(true);

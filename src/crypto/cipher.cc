@@ -1,9 +1,10 @@
 #include "crypto/cipher.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/algorithms.h"
-#include "crypto/errors.h"
 #include "crypto/kept_contexts.h"
 #include "log.h"
 
@@ -39,19 +40,27 @@ const EVP_CIPHER *cipher(cipher_kind k) noexcept {
 }
 
 void fixed_iv(cipher_kind k, unsigned char iv[16]) noexcept {
-  std::memset(iv, 0, 16);
-  switch (k) {
-    case cipher_kind::des_cbc:
-      // 11 22 33 44 55 66 77 88
-      for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(0x11 * (i + 1));
-      break;
-    case cipher_kind::aes_128_cbc:
-      // 01 02 03 04 05 06 07 08, then eight zeros
-      for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(i + 1);
-      break;
-    case cipher_kind::aes_256_ecb:
-      break;
+  // DES-CBC 11 22 33 44 55 66 77 88; AES-128-CBC 01 02 03 04 05 06 07 08,
+  // then eight zeros.
+  static constexpr unsigned char des_iv[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  static constexpr unsigned char aes_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  static constexpr unsigned char none[16] = {};
+  const unsigned char *v = k == cipher_kind::des_cbc       ? des_iv
+                           : k == cipher_kind::aes_128_cbc ? aes_iv
+                                                           : none;
+  std::memcpy(iv, v, 16);
+}
+
+int padding_length(const unsigned char *last_block, int b) noexcept {
+  const unsigned int pad = last_block[b - 1];
+  // 1 to b bytes, each holding the padding's length; checked without a
+  // branch on the data.
+  unsigned int bad = static_cast<unsigned int>(pad - 1u >= static_cast<unsigned int>(b));
+  for (int i = 0; i < b; ++i) {
+    const unsigned int in_padding = static_cast<unsigned int>(static_cast<unsigned int>(i) < pad);
+    bad |= in_padding & static_cast<unsigned int>(last_block[b - 1 - i] != pad);
   }
+  return bad != 0 ? -1 : static_cast<int>(pad);
 }
 
 namespace {
@@ -61,25 +70,35 @@ struct direction {
   int enc;
   const char *init_error;
   const char *update_error;
-  const char *final_error;
 };
 
-constexpr direction encrypting{1, "EVP_EncryptInit_ex error", "EVP_EncryptUpdate error",
-                               "EVP_EncryptFinal_ex error"};
-constexpr direction decrypting{0, "EVP_DecryptInit_ex error", "EVP_DecryptUpdate error",
-                               "EVP_DecryptFinal_ex error"};
+constexpr direction encrypting{1, "EVP_EncryptInit_ex error", "EVP_EncryptUpdate error"};
+constexpr direction decrypting{0, "EVP_DecryptInit_ex error", "EVP_DecryptUpdate error"};
+// A ciphertext of no whole number of blocks, or with bad padding: where the
+// final step of the EVP decryption would fail, with its line.
+constexpr const char *bad_ciphertext = "EVP_DecryptFinal_ex error";
 
-// On the thread's kept context of the algorithm, re-keyed for this call. A
-// failure frees that context before the line is logged, so nothing of the
-// failed call reaches the next one (nor a call the log callback makes).
-int run(const direction &d, cipher_kind k, const unsigned char *key, const unsigned char *in,
-        int len, unsigned char *out, const char *func) noexcept {
-  error_queue_guard errors;
-  cipher_lease ctx(k);
+// Plaintexts up to this many bytes, with their padding, are copied into the
+// output and encrypted there in one step; longer ones are encrypted from the
+// input, and only their last block is padded on the side.
+constexpr int in_place_limit = 1024;
+
+// The kept contexts are set up once per thread under an error-queue guard
+// (kept_contexts). What runs per call, re-keying a primed context and
+// running whole blocks through it without padding, does not fail in OpenSSL
+// for the arguments given here; bad ciphertext is found by the checks below,
+// not by OpenSSL. So a call that succeeds, and one that fails on its data,
+// never touch the caller's OpenSSL error queue, and the guard costs nothing
+// per call.
+
+// Re-keys the thread's context of k for this call. A failure frees the
+// context before the line is logged, so nothing of the failed call reaches
+// the next one (nor a call the log callback makes).
+bool begin(cipher_lease &ctx, const direction &d, cipher_kind k, const unsigned char *key,
+           const char *func) noexcept {
   if (ctx.get() == nullptr) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
-    errors.failed();
-    return -1;
+    return false;
   }
   unsigned char iv[16];
   fixed_iv(k, iv);
@@ -88,36 +107,81 @@ int run(const direction &d, cipher_kind k, const unsigned char *key, const unsig
   if (!ctx.ready() || EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, vector, d.enc) != 1) {
     ctx.discard();
     QS_LOG_ERROR(func, "%s", d.init_error);
-    errors.failed();
-    return -1;
+    return false;
   }
-  int update_count = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &update_count, in, len) != 1) {
+  return true;
+}
+
+// len bytes, whole blocks, through the context: exactly len bytes out.
+bool update(cipher_lease &ctx, const direction &d, unsigned char *out, const unsigned char *in,
+            int len, const char *func) noexcept {
+  int n = 0;
+  if (EVP_CipherUpdate(ctx.get(), out, &n, in, len) != 1 || n != len) {
     ctx.discard();
     QS_LOG_ERROR(func, "%s", d.update_error);
-    errors.failed();
-    return -1;
+    return false;
   }
-  int final_count = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + update_count, &final_count) != 1) {
-    ctx.discard();
-    QS_LOG_ERROR(func, "%s", d.final_error);
-    errors.failed();
-    return -1;
-  }
-  return update_count + final_count;
+  return true;
 }
 
 }  // namespace
 
 int encrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *in, int len,
+                 unsigned char *out, const char *func, thread_contexts *t) noexcept {
+  cipher_lease ctx(k, t);
+  if (!begin(ctx, encrypting, k, key, func)) return -1;
+  const int b = block_size(k);
+  const int tail = len % b, whole = len - tail;
+  const auto pad = static_cast<unsigned char>(b - tail);
+  const int total = whole + b;
+  if (total <= in_place_limit) {
+    std::memcpy(out, in, static_cast<std::size_t>(len));
+    std::memset(out + len, pad, pad);
+    if (!update(ctx, encrypting, out, out, total, func)) {
+      OPENSSL_cleanse(out, static_cast<std::size_t>(total));
+      return -1;
+    }
+    return total;
+  }
+  unsigned char last[16];
+  std::memcpy(last, in + whole, static_cast<std::size_t>(tail));
+  std::memset(last + tail, pad, pad);
+  const bool done = update(ctx, encrypting, out, in, whole, func) &&
+                    update(ctx, encrypting, out + whole, last, b, func);
+  OPENSSL_cleanse(last, sizeof last);
+  return done ? total : -1;
+}
+
+int decrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *in, int len,
+                 unsigned char *out, const char *func, thread_contexts *t) noexcept {
+  cipher_lease ctx(k, t);
+  if (!begin(ctx, decrypting, k, key, func)) return -1;
+  const int b = block_size(k);
+  if (len % b != 0) {
+    QS_LOG_ERROR(func, "%s", bad_ciphertext);
+    return -1;
+  }
+  if (!update(ctx, decrypting, out, in, len, func)) {
+    OPENSSL_cleanse(out, static_cast<std::size_t>(len));
+    return -1;
+  }
+  const int pad = padding_length(out + len - b, b);
+  if (pad < 0) {
+    OPENSSL_cleanse(out, static_cast<std::size_t>(len));
+    QS_LOG_ERROR(func, "%s", bad_ciphertext);
+    return -1;
+  }
+  return len - pad;
+}
+
+int encrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *in, int len,
                  unsigned char *out, const char *func) noexcept {
-  return run(encrypting, k, key, in, len, out, func);
+  return encrypt_into(k, key, in, len, out, func, this_thread());
 }
 
 int decrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *in, int len,
                  unsigned char *out, const char *func) noexcept {
-  return run(decrypting, k, key, in, len, out, func);
+  return decrypt_into(k, key, in, len, out, func, this_thread());
 }
 
 }  // namespace quillsec::crypto

@@ -7,6 +7,7 @@
 
 #include "buffer.h"
 #include "crypto/cipher.h"
+#include "crypto/kept_contexts.h"
 #include "log.h"
 #include "quillsec.h"
 
@@ -63,16 +64,15 @@ int encrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
   *out_len = 0;
   const std::int64_t b = block_size(c.kind);
   const std::int64_t size = (len / b + 1) * b;
-  // The ciphertext fills the buffer exactly.
   buffer_ptr buf = new_unfilled_buffer(size);
   if (!buf) {
     QS_LOG_ERROR(c.func, "Failed to allocate memory");
     return -1;
   }
   const key_material k(c, key);
-  const int n = encrypt_into(c.kind, k.bytes(), in, len, buf.get(), c.func);
-  if (n < 0 || (n == 0 && !c.des)) return -1;
-  if (n < size) std::memset(buf.get() + n, 0, static_cast<std::size_t>(size - n));
+  // The ciphertext fills the buffer exactly.
+  const int n = encrypt_into(c.kind, k.bytes(), in, len, buf.get(), c.func, this_thread());
+  if (n < 0) return -1;
   *out_len = n;
   *out = buf.release();
   return 0;
@@ -93,12 +93,10 @@ int decrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
     return -1;
   }
   const key_material k(c, key);
-  const int n = decrypt_into(c.kind, k.bytes(), in, len, buf.get(), c.func);
-  if (n < 0 || (n == 0 && !c.des)) {
-    // A failed final step can leave decrypted blocks behind.
-    OPENSSL_cleanse(buf.get(), static_cast<std::size_t>(len));
-    return -1;
-  }
+  // A failed decryption has cleared the buffer; an empty AES plaintext
+  // leaves only the padding there.
+  const int n = decrypt_into(c.kind, k.bytes(), in, len, buf.get(), c.func, this_thread());
+  if (n < 0 || (n == 0 && !c.des)) return -1;
   std::memset(buf.get() + n, 0, static_cast<std::size_t>(len - n));
   *out_len = n;
   *out = buf.release();

@@ -4,6 +4,7 @@
 #include "crypto/algorithms.h"
 #include "crypto/digest.h"
 #include "crypto/errors.h"
+#include "crypto/kept_contexts.h"
 #include "log.h"
 #include "quillsec.h"
 
@@ -14,7 +15,8 @@ extern "C" QUILLSEC_API int ssl_md5_digest(const unsigned char *data, int len, c
     QS_LOG_ERROR("ssl_md5_digest", "ssl_md5_digest parameter error");
     return -1;
   }
-  if (quillsec::crypto::md5_hex(data, len, hex_out) != 0) return -1;
+  if (quillsec::crypto::md5_hex(data, len, hex_out, quillsec::crypto::this_thread()) != 0)
+    return -1;
   *hex_len = 32;
   return 0;
 }

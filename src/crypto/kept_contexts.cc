@@ -1,9 +1,13 @@
 #include "crypto/kept_contexts.h"
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
 #include <atomic>
 #include <new>
 #include <utility>
 
+#include "crypto/errors.h"
 #include "platform/platform.h"
 
 namespace quillsec::crypto {
@@ -34,18 +38,6 @@ void release(void *p) {
   delete static_cast<thread_contexts *>(p);
 }
 
-// The calling thread's record, made on first use; null when it cannot be
-// had (no memory, or the thread is ending): then nothing is kept.
-thread_contexts *kept() noexcept {
-  if (void *p = platform::thread_state_get()) return static_cast<thread_contexts *>(p);
-  auto *t = new (std::nothrow) thread_contexts;
-  if (t != nullptr && !platform::thread_state_set(t, release)) {
-    delete t;
-    t = nullptr;
-  }
-  return t;
-}
-
 // Takes the object kept in place (none when there is no record).
 template <class T>
 ossl_unique<T> take(thread_contexts *t, ossl_unique<T> thread_contexts::*place) noexcept {
@@ -61,19 +53,48 @@ void give_back(ossl_unique<T> &place, ossl_unique<T> p) noexcept {
   if (place == nullptr) place = std::move(p);
 }
 
+// A new context; what OpenSSL reports when it cannot make one is dropped.
+template <class T, T *(*make)()>
+ossl_unique<T> fresh() noexcept {
+  error_queue_guard errors;
+  ossl_unique<T> p(make());
+  if (p == nullptr) errors.failed();
+  return p;
+}
+
 }  // namespace
 
-cipher_lease::cipher_lease(cipher_kind k) noexcept
-    : kind_(k), kept_(kept()), ctx_(take_cipher(kept_, k)), primed_(ctx_ != nullptr) {
+thread_contexts *this_thread() noexcept {
+  if (void *p = platform::thread_state_get()) return static_cast<thread_contexts *>(p);
+  auto *t = new (std::nothrow) thread_contexts;
+  if (t != nullptr && !platform::thread_state_set(t, release)) {
+    delete t;
+    t = nullptr;
+  }
+  return t;
+}
+
+cipher_lease::cipher_lease(cipher_kind k, thread_contexts *t) noexcept
+    : kind_(k), kept_(t), ctx_(take_cipher(t, k)), primed_(ctx_ != nullptr) {
   // Only primed contexts are kept.
-  if (ctx_ == nullptr) ctx_.reset(EVP_CIPHER_CTX_new());
+  if (ctx_ == nullptr) ctx_ = fresh<EVP_CIPHER_CTX, EVP_CIPHER_CTX_new>();
 }
 
 bool cipher_lease::ready() noexcept {
   if (ctx_ == nullptr) return false;
   if (primed_) return true;
   // The algorithm once, without key or vector; each call then sets both.
-  if (EVP_CipherInit_ex(ctx_.get(), cipher(kind_), nullptr, nullptr, nullptr, 1) != 1) {
+  // Padding is switched off in the cipher itself: the flag that
+  // EVP_CIPHER_CTX_set_padding sets would make every later re-keying set it
+  // again.
+  error_queue_guard errors;
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                               OSSL_PARAM_construct_end()};
+  const EVP_CIPHER *c = cipher(kind_);
+  if (c == nullptr || EVP_CipherInit_ex(ctx_.get(), c, nullptr, nullptr, nullptr, 1) != 1 ||
+      EVP_CIPHER_CTX_set_params(ctx_.get(), params) != 1) {
+    errors.failed();
     discard();
     return false;
   }
@@ -91,8 +112,9 @@ cipher_lease::~cipher_lease() {
     give_back(kept_->cipher[static_cast<int>(kind_)], std::move(ctx_));
 }
 
-digest_lease::digest_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::md5)) {
-  if (ctx_ == nullptr) ctx_.reset(EVP_MD_CTX_new());
+digest_lease::digest_lease(thread_contexts *t) noexcept
+    : kept_(t), ctx_(take(t, &thread_contexts::md5)) {
+  if (ctx_ == nullptr) ctx_ = fresh<EVP_MD_CTX, EVP_MD_CTX_new>();
 }
 
 void digest_lease::discard() noexcept {
@@ -103,8 +125,9 @@ digest_lease::~digest_lease() {
   if (ctx_ != nullptr && kept_ != nullptr) give_back(kept_->md5, std::move(ctx_));
 }
 
-coder_lease::coder_lease() noexcept : kept_(kept()), ctx_(take(kept_, &thread_contexts::coder)) {
-  if (ctx_ == nullptr) ctx_.reset(EVP_ENCODE_CTX_new());
+coder_lease::coder_lease(thread_contexts *t) noexcept
+    : kept_(t), ctx_(take(t, &thread_contexts::coder)) {
+  if (ctx_ == nullptr) ctx_ = fresh<EVP_ENCODE_CTX, EVP_ENCODE_CTX_new>();
 }
 
 coder_lease::~coder_lease() {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "crypto/cipher.h"
-#include "crypto/errors.h"
 #include "log.h"
 
 namespace quillsec {
@@ -20,12 +19,15 @@ body_key::body_key(const char *key) noexcept : bytes_{} {
   std::memcpy(bytes_, key, n);
 }
 
-int aes_body_encrypt(const body_key &key, const unsigned char *in, int len,
-                     unsigned char *out) noexcept {
+int aes_body_encrypt(const body_key &key, const unsigned char *in, int len, unsigned char *out,
+                     crypto::thread_contexts *t) noexcept {
   return crypto::encrypt_into(crypto::cipher_kind::aes_128_cbc, key.data(), in, len, out,
-                              "ssl_aes_encrypt");
+                              "ssl_aes_encrypt", t);
 }
 
+// Like the crypto core, the large way runs only calls that do not fail in
+// OpenSSL for these arguments and checks the padding itself, so that the
+// caller's OpenSSL error queue is never touched.
 int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int len) noexcept {
   // The EVP decryption fails in its final step on a ciphertext that is not
   // a whole number of blocks; the same line here.
@@ -36,49 +38,42 @@ int aes_body_decryptor::open(const body_key &key, const unsigned char *in, int l
   if (len <= small_body) {
     used_ = len;
     const int n = crypto::decrypt_into(crypto::cipher_kind::aes_128_cbc, key.data(), in, len,
-                                       plain_, decrypt_func);
+                                       plain_, decrypt_func, kept_);
     if (n < 0) return -1;
     whole_ = true;
     plain_len_ = n;
     return n > 0 ? n : -1;
   }
-  errors_.emplace();
-  ctx_.emplace(crypto::cipher_kind::aes_128_cbc);
+  ctx_.emplace(crypto::cipher_kind::aes_128_cbc, kept_);
   if (ctx_->get() == nullptr) {
-    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "Failed to allocate memory");
     return -1;
   }
   // The last block on its own, chained to the block before it (a large body
-  // has one): the final step checks and strips its padding exactly as it
-  // would at the end of the whole ciphertext.
+  // has one), with its padding checked as the end of the whole ciphertext.
   const unsigned char *chain = in + len - 2 * block;
   if (!ctx_->ready() ||
-      EVP_DecryptInit_ex2(ctx_->get(), nullptr, key.data(), chain, nullptr) != 1) {
+      EVP_CipherInit_ex(ctx_->get(), nullptr, nullptr, key.data(), chain, 0) != 1) {
     ctx_->discard();
-    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
     return -1;
   }
-  int n = 0, tail = 0;
+  int n = 0;
   used_ = block;
-  if (EVP_DecryptUpdate(ctx_->get(), plain_, &n, in + len - block, block) != 1 || n != 0) {
+  if (EVP_CipherUpdate(ctx_->get(), plain_, &n, in + len - block, block) != 1 || n != block) {
     ctx_->discard();
-    errors_->failed();
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
     return -1;
   }
-  if (EVP_DecryptFinal_ex(ctx_->get(), plain_, &tail) != 1) {
-    ctx_->discard();
-    errors_->failed();
+  const int pad = crypto::padding_length(plain_, block);
+  if (pad < 0) {
     QS_LOG_ERROR(decrypt_func, "EVP_DecryptFinal_ex error");
     return -1;
   }
   in_ = in;
   len_ = len;
-  plain_len_ = len - block + tail;
-  // An empty plaintext is a failure of the AES decryption, without a line.
-  return plain_len_ > 0 ? plain_len_ : -1;
+  plain_len_ = len - pad;
+  return plain_len_;
 }
 
 int aes_body_decryptor::finish(unsigned char *out) noexcept {
@@ -87,25 +82,21 @@ int aes_body_decryptor::finish(unsigned char *out) noexcept {
     return 0;
   }
   const int head = len_ - block;  // whole blocks before the last one
-  if (head > 0) {
-    unsigned char iv[16];
-    crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
-    // Same key schedule, vector back to the start of the chain. With
-    // padding on, the update holds the last block back and writes exactly
-    // the head; that block's plaintext is already in plain_.
-    int n = 0;
-    if (EVP_DecryptInit_ex2(ctx_->get(), nullptr, nullptr, iv, nullptr) != 1) {
-      ctx_->discard();
-      errors_->failed();
-      QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
-      return -1;
-    }
-    if (EVP_DecryptUpdate(ctx_->get(), out, &n, in_, len_) != 1 || n != head) {
-      ctx_->discard();
-      errors_->failed();
-      QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
-      return -1;
-    }
+  unsigned char iv[16];
+  crypto::fixed_iv(crypto::cipher_kind::aes_128_cbc, iv);
+  // Same key schedule, vector back to the start of the chain; the last
+  // block's plaintext is already in plain_.
+  int n = 0;
+  if (EVP_CipherInit_ex(ctx_->get(), nullptr, nullptr, nullptr, iv, 0) != 1) {
+    ctx_->discard();
+    QS_LOG_ERROR(decrypt_func, "EVP_DecryptInit_ex error");
+    return -1;
+  }
+  if (EVP_CipherUpdate(ctx_->get(), out, &n, in_, head) != 1 || n != head) {
+    ctx_->discard();
+    OPENSSL_cleanse(out, static_cast<std::size_t>(head));
+    QS_LOG_ERROR(decrypt_func, "EVP_DecryptUpdate error");
+    return -1;
   }
   std::memcpy(out + head, plain_, static_cast<std::size_t>(plain_len_ - head));
   return 0;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/errors.h"
 #include "crypto/kept_contexts.h"
 
 namespace quillsec {
@@ -35,11 +34,12 @@ constexpr std::int64_t aes_body_length(std::int64_t len) noexcept {
   return (len / 16 + 1) * 16;
 }
 
-// Encrypts len > 0 bytes into out (room for aes_body_length(len) bytes).
+// Encrypts len > 0 bytes into out (room for aes_body_length(len) bytes, no
+// overlap with in) on the kept contexts of t (crypto::this_thread()).
 // Returns the ciphertext length, or -1 after logging under
 // "ssl_aes_encrypt".
-int aes_body_encrypt(const body_key &key, const unsigned char *in, int len,
-                     unsigned char *out) noexcept;
+int aes_body_encrypt(const body_key &key, const unsigned char *in, int len, unsigned char *out,
+                     crypto::thread_contexts *t) noexcept;
 
 // Decryption in two steps: open() finds the plaintext length, with the
 // padding checked, before anything is written to the destination; finish()
@@ -49,7 +49,8 @@ int aes_body_encrypt(const body_key &key, const unsigned char *in, int len,
 // the destination.
 class aes_body_decryptor {
  public:
-  aes_body_decryptor() noexcept = default;
+  // On the kept contexts of t (crypto::this_thread()).
+  explicit aes_body_decryptor(crypto::thread_contexts *t) noexcept : kept_(t) {}
   ~aes_body_decryptor() {
     if (used_ > 0) OPENSSL_cleanse(plain_, static_cast<std::size_t>(used_));
   }
@@ -63,17 +64,15 @@ class aes_body_decryptor {
   int open(const body_key &key, const unsigned char *in, int len) noexcept;
 
   // Writes the open()ed plaintext to out, which must not overlap the
-  // ciphertext. Returns 0, or -1 after logging (out may then hold part of
-  // the plaintext; OpenSSL's AES does not fail there).
+  // ciphertext. Returns 0, or -1 after logging, with out cleared (OpenSSL's
+  // AES does not fail there).
   int finish(unsigned char *out) noexcept;
 
  private:
   // Ciphertexts up to this length take the one-pass way.
   static constexpr int small_body = 2048;
 
-  // OpenSSL's error queue is left as the caller had it (the one-pass way
-  // has the crypto core's own guard).
-  std::optional<crypto::error_queue_guard> errors_;
+  crypto::thread_contexts *kept_;
   // The thread's kept AES-128-CBC context, on the large way only.
   std::optional<crypto::cipher_lease> ctx_;
   const unsigned char *in_ = nullptr;

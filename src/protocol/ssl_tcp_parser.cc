@@ -6,6 +6,7 @@
 #include <new>
 
 #include "crypto/digest.h"
+#include "crypto/kept_contexts.h"
 #include "log.h"
 #include "protocol/body_cipher.h"
 
@@ -60,6 +61,8 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
   frame_.reset();
   body_ = nullptr;
   std::memset(digest_, 0, sizeof digest_);
+  // The thread's kept contexts, found once for the cipher and the digest.
+  crypto::thread_contexts *const kept = crypto::this_thread();
   if (mode == 1) {
     flag_ = -1;
     // The ciphertext goes straight into the frame it will travel in.
@@ -70,7 +73,7 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
       return -1;
     }
     const body_key k(key);
-    const int got = aes_body_encrypt(k, body, len, frame.get() + header_size);
+    const int got = aes_body_encrypt(k, body, len, frame.get() + header_size, kept);
     if (got <= 0) return -1;
     body_len_ = got;
     frame_ = std::move(frame);
@@ -83,7 +86,8 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
   // The digest text of the encoded bytes; if it cannot be had the trailer
   // stays zero, as the digest's result is not examined.
   char hex[64] = {};
-  if (crypto::md5_hex(body_, body_len_, hex) >= 0) std::memcpy(digest_, hex, sizeof digest_);
+  if (crypto::md5_hex(body_, body_len_, hex, kept) >= 0)
+    std::memcpy(digest_, hex, sizeof digest_);
   return 0;
 }
 
@@ -136,7 +140,7 @@ int ssl_tcp_parser::DecryptMsg(const char *key, const unsigned char *body, int l
     return 0;
   }
   flag_ = -1;
-  aes_body_decryptor d;
+  aes_body_decryptor d(crypto::this_thread());
   const body_key k(key);
   const int n = d.open(k, body, len);
   if (n <= 0) return -1;
@@ -169,7 +173,7 @@ int ssl_tcp_parser::DecryptInto(const char *key, const unsigned char *body, int 
     return 0;
   }
   flag_ = -1;
-  aes_body_decryptor d;
+  aes_body_decryptor d(crypto::this_thread());
   const body_key k(key);
   const int n = d.open(k, body, len);
   if (n <= 0) return -1;
