@@ -351,10 +351,11 @@ void parse(benchmark::State &state) {
 
 void register_all() {
   const std::pair<const char *, void (*)(benchmark::State &)> all[] = {
-      {"raw_build", raw_build},     {"limit_build", limit_build}, {"floor_build", floor_build},
-      {"assemble", assemble},       {"generate", generate},       {"raw_parse", raw_parse},
-      {"limit_parse", limit_parse}, {"floor_parse", floor_parse}, {"disassemble", disassemble},
-      {"parse", parse}};
+      {"raw_build", raw_build},     {"limit_build", limit_build},
+      {"floor_build", floor_build}, {"assemble", assemble},
+      {"generate", generate},       {"raw_parse", raw_parse},
+      {"limit_parse", limit_parse}, {"floor_parse", floor_parse},
+      {"disassemble", disassemble}, {"parse", parse}};
   const char *fixed = std::getenv("QUILLSEC_BENCH_ITERATIONS");
   // Interleaved by size and mode, so that the function and its limit run
   // close together in time.

@@ -10,10 +10,6 @@
 
 namespace quillsec::crypto {
 
-int block_size(cipher_kind k) noexcept {
-  return k == cipher_kind::des_cbc ? 8 : 16;
-}
-
 int key_size(cipher_kind k) noexcept {
   switch (k) {
     case cipher_kind::des_cbc:
@@ -112,6 +108,15 @@ bool begin(cipher_lease &ctx, const direction &d, cipher_kind k, const unsigned 
   return true;
 }
 
+// One block of b (8 or 16) bytes of the value v.
+void fill_block(unsigned char *block, unsigned char v, int b) noexcept {
+  if (b == 16) {
+    std::memset(block, v, 16);
+  } else {
+    std::memset(block, v, 8);
+  }
+}
+
 // len bytes, whole blocks, through the context: exactly len bytes out.
 bool update(cipher_lease &ctx, const direction &d, unsigned char *out, const unsigned char *in,
             int len, const char *func) noexcept {
@@ -130,13 +135,14 @@ int encrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *i
                  unsigned char *out, const char *func, thread_contexts *t) noexcept {
   cipher_lease ctx(k, t);
   if (!begin(ctx, encrypting, k, key, func)) return -1;
-  const int b = block_size(k);
-  const int tail = len % b, whole = len - tail;
+  const int b = block_size(k);  // 8 or 16
+  const int tail = len & (b - 1), whole = len - tail;
   const auto pad = static_cast<unsigned char>(b - tail);
   const int total = whole + b;
   if (total <= in_place_limit) {
+    // The last block all padding first, then the plaintext over its start.
+    fill_block(out + whole, pad, b);
     std::memcpy(out, in, static_cast<std::size_t>(len));
-    std::memset(out + len, pad, pad);
     if (!update(ctx, encrypting, out, out, total, func)) {
       OPENSSL_cleanse(out, static_cast<std::size_t>(total));
       return -1;
@@ -144,8 +150,8 @@ int encrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *i
     return total;
   }
   unsigned char last[16];
+  fill_block(last, pad, b);
   std::memcpy(last, in + whole, static_cast<std::size_t>(tail));
-  std::memset(last + tail, pad, pad);
   const bool done = update(ctx, encrypting, out, in, whole, func) &&
                     update(ctx, encrypting, out + whole, last, b, func);
   OPENSSL_cleanse(last, sizeof last);
@@ -156,8 +162,8 @@ int decrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *i
                  unsigned char *out, const char *func, thread_contexts *t) noexcept {
   cipher_lease ctx(k, t);
   if (!begin(ctx, decrypting, k, key, func)) return -1;
-  const int b = block_size(k);
-  if (len % b != 0) {
+  const int b = block_size(k);  // 8 or 16
+  if ((len & (b - 1)) != 0) {
     QS_LOG_ERROR(func, "%s", bad_ciphertext);
     return -1;
   }

@@ -12,7 +12,9 @@ enum class cipher_kind { des_cbc, aes_128_cbc, aes_256_ecb };
 struct thread_contexts;
 
 // Block size in bytes: 8, 16, 16.
-int block_size(cipher_kind k) noexcept;
+constexpr int block_size(cipher_kind k) noexcept {
+  return k == cipher_kind::des_cbc ? 8 : 16;
+}
 
 // Key length in bytes: 8, 16, 32.
 int key_size(cipher_kind k) noexcept;

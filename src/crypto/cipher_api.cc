@@ -63,7 +63,8 @@ int encrypt(const cipher_call &c, const char *key, const unsigned char *in, int 
   *out = nullptr;
   *out_len = 0;
   const std::int64_t b = block_size(c.kind);
-  const std::int64_t size = (len / b + 1) * b;
+  // b is 8 or 16: whole blocks by a mask.
+  const std::int64_t size = (len & ~(b - 1)) + b;
   buffer_ptr buf = new_unfilled_buffer(size);
   if (!buf) {
     QS_LOG_ERROR(c.func, "Failed to allocate memory");

@@ -10,17 +10,59 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
 #include "crypto/cipher.h"
 #include "ossl.h"
+#include "platform/platform.h"
 
 namespace quillsec::crypto {
 
-struct thread_contexts;
+inline constexpr int cipher_kinds = 3;
+
+// What one thread keeps, made at its first call and released by the
+// platform when the thread ends. Every cipher context in it has been set up
+// for its algorithm.
+struct thread_contexts {
+  ossl_unique<EVP_CIPHER_CTX> cipher[cipher_kinds];
+  ossl_unique<EVP_MD_CTX> md5;
+  ossl_unique<EVP_ENCODE_CTX> coder;
+
+  thread_contexts() noexcept;
+  thread_contexts(const thread_contexts &) = delete;
+  thread_contexts &operator=(const thread_contexts &) = delete;
+  ~thread_contexts();
+};
 
 // The calling thread's record, made on its first call; null when nothing
 // can be kept (no memory, or the thread is ending): every lease then makes
 // a context of its own.
-thread_contexts *this_thread() noexcept;
+thread_contexts *new_thread_record() noexcept;
+inline thread_contexts *this_thread() noexcept {
+  if (void *p = platform::thread_state_get()) return static_cast<thread_contexts *>(p);
+  return new_thread_record();
+}
+
+namespace detail {
+
+// Takes the context kept in place (none when there is no record).
+template <class T>
+ossl_unique<T> take(thread_contexts *t, ossl_unique<T> thread_contexts::*place) noexcept {
+  return t != nullptr ? std::move(t->*place) : nullptr;
+}
+// Keeps p in place if that is empty; otherwise p is freed here.
+template <class T>
+void give_back(thread_contexts *t, ossl_unique<T> thread_contexts::*place,
+               ossl_unique<T> p) noexcept {
+  if (t != nullptr && t->*place == nullptr) t->*place = std::move(p);
+}
+
+// New contexts; what OpenSSL reports when it cannot make one is dropped.
+ossl_unique<EVP_CIPHER_CTX> new_cipher_context() noexcept;
+ossl_unique<EVP_MD_CTX> new_digest_context() noexcept;
+ossl_unique<EVP_ENCODE_CTX> new_coder_context() noexcept;
+
+}  // namespace detail
 
 // The thread's cipher context of one algorithm, set up once for it with
 // PKCS #7 padding switched off (the callers pad and check the padding
@@ -29,8 +71,16 @@ thread_contexts *this_thread() noexcept;
 // iv, enc).
 class cipher_lease {
  public:
-  cipher_lease(cipher_kind k, thread_contexts *t) noexcept;
-  ~cipher_lease();
+  cipher_lease(cipher_kind k, thread_contexts *t) noexcept
+      : kind_(k), kept_(t), ctx_(t != nullptr ? std::move(t->cipher[index()]) : nullptr) {
+    primed_ = ctx_ != nullptr;
+    if (!primed_) ctx_ = detail::new_cipher_context();
+  }
+  ~cipher_lease() {
+    // Only primed contexts are kept.
+    if (primed_ && kept_ != nullptr && kept_->cipher[index()] == nullptr)
+      kept_->cipher[index()] = std::move(ctx_);
+  }
   cipher_lease(const cipher_lease &) = delete;
   cipher_lease &operator=(const cipher_lease &) = delete;
 
@@ -38,11 +88,17 @@ class cipher_lease {
   EVP_CIPHER_CTX *get() const noexcept { return ctx_.get(); }
   // False when the algorithm could not be set on a new context; the lease
   // then holds nothing. Leaves the OpenSSL error queue as it was.
-  bool ready() noexcept;
+  bool ready() noexcept { return primed_ || prime(); }
   // The context is freed, not given back.
-  void discard() noexcept;
+  void discard() noexcept {
+    ctx_.reset();
+    primed_ = false;
+  }
 
  private:
+  int index() const noexcept { return static_cast<int>(kind_); }
+  bool prime() noexcept;
+
   cipher_kind kind_;
   thread_contexts *kept_;
   ossl_unique<EVP_CIPHER_CTX> ctx_;
@@ -52,13 +108,19 @@ class cipher_lease {
 // The thread's MD5 digest context, initialised by the caller per use.
 class digest_lease {
  public:
-  explicit digest_lease(thread_contexts *t) noexcept;
-  ~digest_lease();
+  explicit digest_lease(thread_contexts *t) noexcept
+      : kept_(t), ctx_(detail::take(t, &thread_contexts::md5)) {
+    if (ctx_ == nullptr) ctx_ = detail::new_digest_context();
+  }
+  ~digest_lease() {
+    if (ctx_ != nullptr) detail::give_back(kept_, &thread_contexts::md5, std::move(ctx_));
+  }
   digest_lease(const digest_lease &) = delete;
   digest_lease &operator=(const digest_lease &) = delete;
 
   EVP_MD_CTX *get() const noexcept { return ctx_.get(); }
-  void discard() noexcept;
+  // The context is freed, not given back.
+  void discard() noexcept { ctx_.reset(); }
 
  private:
   thread_contexts *kept_;
@@ -69,8 +131,13 @@ class digest_lease {
 // with EVP_EncodeInit or EVP_DecodeInit, which reset it completely.
 class coder_lease {
  public:
-  explicit coder_lease(thread_contexts *t) noexcept;
-  ~coder_lease();
+  explicit coder_lease(thread_contexts *t) noexcept
+      : kept_(t), ctx_(detail::take(t, &thread_contexts::coder)) {
+    if (ctx_ == nullptr) ctx_ = detail::new_coder_context();
+  }
+  ~coder_lease() {
+    if (ctx_ != nullptr) detail::give_back(kept_, &thread_contexts::coder, std::move(ctx_));
+  }
   coder_lease(const coder_lease &) = delete;
   coder_lease &operator=(const coder_lease &) = delete;
 

@@ -86,8 +86,7 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
   // The digest text of the encoded bytes; if it cannot be had the trailer
   // stays zero, as the digest's result is not examined.
   char hex[64] = {};
-  if (crypto::md5_hex(body_, body_len_, hex, kept) >= 0)
-    std::memcpy(digest_, hex, sizeof digest_);
+  if (crypto::md5_hex(body_, body_len_, hex, kept) >= 0) std::memcpy(digest_, hex, sizeof digest_);
   return 0;
 }
 
