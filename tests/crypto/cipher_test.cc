@@ -2,8 +2,10 @@
 // command, the fixed vectors, argument and decryption failures.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -243,6 +245,112 @@ TEST_P(Ciphers, PaddingOnlyBlock) {
   }
 }
 
+// OpenSSL's EVP over a library context of the test's own, with the pair's
+// key and vector as a peer has them.
+class evp_peer {
+ public:
+  explicit evp_peer(const pair &p) : key_(from_hex(p.key_hex)), iv_(from_hex(p.iv_hex)) {
+    // The openssl command's name without its dash: "des-cbc", "aes-128-cbc"...
+    cipher_ = EVP_CIPHER_fetch(ctx_, p.enc_name + 1, nullptr);
+  }
+  ~evp_peer() {
+    EVP_CIPHER_free(cipher_);
+    OSSL_PROVIDER_unload(legacy_);
+    OSSL_PROVIDER_unload(default_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  evp_peer(const evp_peer &) = delete;
+  evp_peer &operator=(const evp_peer &) = delete;
+
+  // Encrypts whole blocks as they are, without padding.
+  std::string encrypt_unpadded(const std::string &plain) const {
+    std::string out;
+    EXPECT_TRUE(run(true, false, plain, out));
+    return out;
+  }
+  // Decrypts with PKCS #7 padding; false when OpenSSL refuses the padding.
+  bool decrypt(const std::string &cipher, std::string &plain) const {
+    return run(false, true, cipher, plain);
+  }
+
+ private:
+  static std::vector<unsigned char> from_hex(const std::string &hex) {
+    std::vector<unsigned char> v;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+  }
+  bool run(bool enc, bool padding, const std::string &in, std::string &out) const {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    out.assign(in.size() + 32, '\0');
+    int n1 = 0, n2 = 0;
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    const bool ok = EVP_CipherInit_ex2(c, cipher_, key_.data(), iv_.empty() ? nullptr : iv_.data(),
+                                       enc ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c, padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(c, o, &n1, reinterpret_cast<const unsigned char *>(in.data()),
+                                     static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(c, o + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(c);
+    ERR_clear_error();
+    out.resize(ok ? static_cast<std::size_t>(n1 + n2) : 0);
+    return ok;
+  }
+
+  OSSL_LIB_CTX *ctx_ = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER *default_ = OSSL_PROVIDER_load(ctx_, "default");
+  OSSL_PROVIDER *legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+  std::vector<unsigned char> key_, iv_;
+  EVP_CIPHER *cipher_ = nullptr;
+};
+
+TEST_P(Ciphers, PaddingIsAcceptedAndRefusedAsOpensslDoes) {
+  const pair &p = GetParam();
+  const evp_peer peer(p);
+  const int b = p.block;
+  // Last blocks of plaintext as they come out of a decryption: every
+  // padding length, each with one wrong byte in every place, and last bytes
+  // that are no padding length.
+  std::vector<std::string> lasts;
+  for (int pad = 0; pad <= 255; pad = pad <= b ? pad + 1 : pad * 2 + 1) {
+    std::string block(static_cast<std::size_t>(b), 'x');
+    for (int i = 0; i < std::min(pad, b); ++i)
+      block[static_cast<std::size_t>(b - 1 - i)] = static_cast<char>(pad);
+    lasts.push_back(block);
+    for (int i = 1; i < std::min(pad, b); ++i) {
+      std::string wrong = block;
+      wrong[static_cast<std::size_t>(b - 1 - i)] ^= 0x40;
+      lasts.push_back(wrong);
+    }
+  }
+  for (const std::string &last : lasts) {
+    for (const std::string &head :
+         {std::string(), std::string(static_cast<std::size_t>(2 * b), 'h')}) {
+      const std::string cipher = peer.encrypt_unpadded(head + last);
+      std::string want;
+      const bool accepted = peer.decrypt(cipher, want);
+      log_capture log;
+      result dec;
+      const int rc = p.decrypt(p.key, reinterpret_cast<const unsigned char *>(cipher.data()),
+                               static_cast<int>(cipher.size()), &dec.buf, &dec.len);
+      SCOPED_TRACE(to_hex(reinterpret_cast<const unsigned char *>(last.data()), last.size()));
+      if (!accepted) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(dec.len, -7);
+        EXPECT_TRUE(log.has_error(p.dec_func, "EVP_DecryptFinal_ex error")) << log.dump();
+      } else if (want.empty() && !p.des) {
+        EXPECT_EQ(rc, -1);  // an empty AES plaintext, without a line
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+      } else {
+        ASSERT_EQ(rc, 0) << log.dump();
+        EXPECT_EQ(dec.str(), want);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+      }
+      EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+  }
+}
+
 TEST_P(Ciphers, OversizedResultIsRefusedNotWrapped) {
   const pair &p = GetParam();
   // (INT_MAX / B + 1) * B does not fit a signed 32-bit length; the call is
@@ -327,8 +435,20 @@ TEST(CipherCore, HostContextAndErrorQueueUntouched) {
     log_capture log;
     EXPECT_EQ(ssl_des_decrypt("key", junk, 9, &out, &out_len), -1);
     EXPECT_EQ(ssl_aes_decrypt("0123456789abcdef", junk, 9, &out, &out_len), -1);
+    // Bad padding: under the wrong key these ciphertexts decrypt to bytes
+    // that end in no valid padding (the calls would succeed otherwise).
+    for (const pair &p : pairs) {
+      const unsigned char zeros[32] = {};
+      result wrong;
+      ASSERT_EQ(p.encrypt(p.key, zeros, 32, &wrong.buf, &wrong.len), 0);
+      EXPECT_EQ(
+          p.decrypt("another key, another key, another", wrong.buf, wrong.len, &out, &out_len), -1)
+          << p.name;
+    }
   }
   EXPECT_EQ(ERR_peek_last_error(), host_entry) << "ours are dropped, the host's kept";
+  EXPECT_EQ(ERR_get_error(), host_entry);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "and nothing else";
   ERR_clear_error();
   // DES comes from the library's own context: the host's default context has
   // not gained the legacy provider.

@@ -127,7 +127,9 @@ std::vector<step> make_steps() {
                               std::string("k3y") + std::string(29, '\0')};
   for (const cipher_pair &p : pairs) {
     for (const std::string &key : keys) {
-      for (int n : {1, 16, 100, 5000}) {
+      // 1008 and 1024 bytes: either side of the length up to which the
+      // plaintext is padded and encrypted in the output buffer.
+      for (int n : {1, 16, 100, 1008, 1024, 5000}) {
         const bytes plain = pattern(n, static_cast<int>(key[0]));
         const bytes cipher = fresh_cipher(p.a, true, key, plain);
         steps.push_back({"encrypt", [=] {

@@ -1,6 +1,7 @@
 // The four packet functions against the independent frame encoder and
 // decoder, with every result code and its lines.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -472,7 +473,11 @@ TEST(PacketRead, DecodingFailuresLeaveTheCallerAlone) {
   m.body = pattern(40, 2);
   const bytes enc = reference_encode(key, m);
   ASSERT_FALSE(reference_decode(other_key, enc).has_value());  // wrong key: bad padding
-  bytes uneven = enc;                                          // 47-byte "encrypted" body
+  reference_message large = m;  // decrypted from its last block backwards
+  large.body = pattern(5000, 3);
+  const bytes large_enc = reference_encode(key, large);
+  ASSERT_FALSE(reference_decode(other_key, large_enc).has_value());
+  bytes uneven = enc;  // 47-byte "encrypted" body
   set_word(uneven, 6, 47);
   bytes empty_body = assemble(1, nullptr, text("x"), 0, 0);
   set_word(empty_body, 6, 0);
@@ -485,21 +490,30 @@ TEST(PacketRead, DecodingFailuresLeaveTheCallerAlone) {
   };
   const row rows[] = {
       {"wrong key", &enc, other_key.c_str(), "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
+      {"wrong key, large body", &large_enc, other_key.c_str(), "ssl_aes_decrypt",
+       "EVP_DecryptFinal_ex error"},
       {"uneven", &uneven, key.c_str(), "ssl_aes_decrypt", "EVP_DecryptFinal_ex error"},
       {"null key", &enc, nullptr, "ssl_tcp_parser::DecryptMsg", "key parameter error key:NULL"},
       {"empty key", &enc, "", "ssl_tcp_parser::DecryptMsg", "key parameter error key:"},
       {"empty body", &empty_body, nullptr, "ssl_tcp_parser::DecryptMsg",
        "DecryptMsg parameter error len:0"},
   };
+  // An entry the host program left in OpenSSL's error queue stays the only
+  // one there.
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long host_entry = ERR_peek_last_error();
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     const int in_len = static_cast<int>(r.frame->size());
     {
       log_capture log;
-      bytes out(100, 0xEE);
+      const bytes untouched(static_cast<std::size_t>(in_len), 0xEE);  // room for any body
+      bytes out = untouched;
       int out_len = -5;
       EXPECT_EQ(ssl_disassemble_msg(r.k, r.frame->data(), in_len, out.data(), &out_len), -3);
-      EXPECT_EQ(out, bytes(100, 0xEE));
+      EXPECT_EQ(ERR_peek_last_error(), host_entry);
+      EXPECT_EQ(out, untouched);
       EXPECT_EQ(out_len, -5);
       const auto e = log.entries();
       ASSERT_EQ(e.size(), 2u) << log.dump();
@@ -510,12 +524,14 @@ TEST(PacketRead, DecodingFailuresLeaveTheCallerAlone) {
     }
     {
       log_capture log;
-      bytes buf(100, 0xEE);
-      ssl_msg msg{9, buf.data(), 100, 8};
+      const bytes untouched(static_cast<std::size_t>(in_len), 0xEE);
+      bytes buf = untouched;
+      ssl_msg msg{9, buf.data(), in_len, 8};
       EXPECT_EQ(ssl_parse_packet(r.frame->data(), in_len, r.k, 0, &msg), -3);
-      EXPECT_EQ(buf, bytes(100, 0xEE));
+      EXPECT_EQ(ERR_peek_last_error(), host_entry);
+      EXPECT_EQ(buf, untouched);
       EXPECT_EQ(msg.cmd, 9u);
-      EXPECT_EQ(msg.len, 100);
+      EXPECT_EQ(msg.len, in_len);
       EXPECT_EQ(msg.tranlen, 8);
       const auto e = log.entries();
       ASSERT_EQ(e.size(), 2u) << log.dump();
@@ -524,6 +540,8 @@ TEST(PacketRead, DecodingFailuresLeaveTheCallerAlone) {
       EXPECT_EQ(e[1].message, "DecryptMsg failed.");
     }
   }
+  EXPECT_EQ(ERR_get_error(), host_entry);
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(PacketRead, OnlyPaddingDecryptsToNothingAndFailsWithoutACipherLine) {
