@@ -421,6 +421,16 @@ void register_ciphers() {
 
 // ---- Digest and random keys ---------------------------------------------
 
+// n digest bytes as lowercase hex text with a NUL.
+void hex_text(const unsigned char *md, unsigned int n, char *hex) {
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    hex[2 * i] = digits[md[i] >> 4];
+    hex[2 * i + 1] = digits[md[i] & 15];
+  }
+  hex[2 * n] = '\0';
+}
+
 void raw_md5(const unsigned char *in, int len, char *hex) {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -429,12 +439,7 @@ void raw_md5(const unsigned char *in, int len, char *hex) {
   EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex[2 * i] = digits[md[i] >> 4];
-    hex[2 * i + 1] = digits[md[i] & 15];
-  }
-  hex[2 * n] = '\0';
+  hex_text(md, n, hex);
 }
 
 // The limit: one digest context per thread, initialised again per call.
@@ -445,12 +450,7 @@ void limit_md5(const unsigned char *in, int len, char *hex) {
   EVP_DigestInit_ex(ctx, raw().md5, nullptr);
   EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
   EVP_DigestFinal_ex(ctx, md, &n);
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex[2 * i] = digits[md[i] >> 4];
-    hex[2 * i + 1] = digits[md[i] & 15];
-  }
-  hex[2 * n] = '\0';
+  hex_text(md, n, hex);
 }
 
 // The floor: the thread's digest context, found once by the caller and
@@ -461,12 +461,7 @@ void floor_md5(EVP_MD_CTX *ctx, const unsigned char *in, int len, char *hex) {
   EVP_DigestInit_ex2(ctx, raw().md5, nullptr);
   EVP_DigestUpdate(ctx, in, static_cast<std::size_t>(len));
   EVP_DigestFinal_ex(ctx, md, &n);
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex[2 * i] = digits[md[i] >> 4];
-    hex[2 * i + 1] = digits[md[i] & 15];
-  }
-  hex[2 * n] = '\0';
+  hex_text(md, n, hex);
 }
 
 void register_digest() {

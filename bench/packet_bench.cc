@@ -1,9 +1,9 @@
 // The packet functions beside raw-OpenSSL baselines of the same work,
 // measured in the same run: raw_* makes a fresh cipher and digest context
-// per call; limit_* keeps one of each per thread and re-keys it; floor_*
-// finds those kept contexts once before the loop and builds and parses in
-// the caller's buffers only, without a work buffer (what the library must
-// reach). The work:
+// per call; limit_* keeps one of each per thread and re-keys it; floor_build
+// finds those kept contexts once before the loop and builds in the caller's
+// buffer only, without a work buffer (what the library must reach; parsing's
+// limit already works in the caller's buffer). The work:
 //   building (assemble, generate): AES-128-CBC of the body (mode 1 only),
 //     MD5 hex of the encoded body, the 32-byte header, one copy into the
 //     caller's buffer;
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -176,35 +177,6 @@ void raw_parse(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
 
-void limit_build(benchmark::State &state) {
-  const int mode = static_cast<int>(state.range(0));
-  const auto body = body_of(state.range(1));
-  const int len = static_cast<int>(body.size());
-  std::vector<unsigned char> work(body.size() + 96), out(body.size() + 96);
-  std::uint32_t seq = 0;
-  for (auto _ : state) {
-    int n = len;
-    if (mode == 1) {
-      EVP_CIPHER_CTX *ctx = kept().aes;
-      int a = 0, b = 0;
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 1);
-      EVP_CipherUpdate(ctx, work.data() + 32, &a, body.data(), len);
-      EVP_CipherFinal_ex(ctx, work.data() + 32 + a, &b);
-      n = a + b;
-      kept_md5_hex(work.data() + 32, static_cast<std::size_t>(n), work.data() + 32 + n);
-      raw_header(work.data(), ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
-      std::memcpy(out.data(), work.data(), static_cast<std::size_t>(n) + 64);
-    } else {
-      kept_md5_hex(body.data(), body.size(), out.data() + 32 + n);
-      raw_header(out.data(), ++seq, 0, static_cast<std::uint32_t>(n));
-      std::memcpy(out.data() + 32, body.data(), body.size());
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(1));
-}
-
 void limit_parse(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
@@ -237,53 +209,42 @@ void floor_md5_hex(EVP_MD_CTX *ctx, const unsigned char *p, std::size_t n, unsig
   hex_of(d, hex);
 }
 
-void floor_build(benchmark::State &state) {
+// Building on the kept contexts: through a work buffer copied out at the
+// end (the limit), or straight into the caller's buffer with the contexts
+// found once (the floor).
+template <bool straight>
+void kept_build(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const auto body = body_of(state.range(1));
   const int len = static_cast<int>(body.size());
-  std::vector<unsigned char> out(body.size() + 96);
+  std::vector<unsigned char> work(body.size() + 96), out(body.size() + 96);
+  unsigned char *const frame = straight ? out.data() : work.data();
   kept_contexts &k = kept();
   std::uint32_t seq = 0;
   for (auto _ : state) {
     int n = len;
+    EVP_CIPHER_CTX *aes = straight ? k.aes : kept().aes;
     if (mode == 1) {
       int a = 0, b = 0;
-      EVP_CipherInit_ex(k.aes, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv,
-                        1);
-      EVP_CipherUpdate(k.aes, out.data() + 32, &a, body.data(), len);
-      EVP_CipherFinal_ex(k.aes, out.data() + 32 + a, &b);
+      EVP_CipherInit_ex(aes, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 1);
+      EVP_CipherUpdate(aes, frame + 32, &a, body.data(), len);
+      EVP_CipherFinal_ex(aes, frame + 32 + a, &b);
       n = a + b;
-      floor_md5_hex(k.md5, out.data() + 32, static_cast<std::size_t>(n), out.data() + 32 + n);
-      raw_header(out.data(), ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
+      if (straight) {
+        floor_md5_hex(k.md5, frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
+      } else {
+        kept_md5_hex(frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
+      }
+      raw_header(frame, ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
+      if (!straight) std::memcpy(out.data(), frame, static_cast<std::size_t>(n) + 64);
     } else {
-      floor_md5_hex(k.md5, body.data(), body.size(), out.data() + 32 + n);
+      if (straight) {
+        floor_md5_hex(k.md5, body.data(), body.size(), out.data() + 32 + n);
+      } else {
+        kept_md5_hex(body.data(), body.size(), out.data() + 32 + n);
+      }
       raw_header(out.data(), ++seq, 0, static_cast<std::uint32_t>(n));
       std::memcpy(out.data() + 32, body.data(), body.size());
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(1));
-}
-
-void floor_parse(benchmark::State &state) {
-  const int mode = static_cast<int>(state.range(0));
-  const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
-  std::vector<unsigned char> out(frame.size());
-  EVP_CIPHER_CTX *ctx = kept().aes;
-  for (auto _ : state) {
-    std::uint32_t w[8];
-    std::memcpy(w, frame.data(), 32);
-    const std::uint32_t n = be(w[6]);
-    if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) state.SkipWithError("");
-    if (mode == 1) {
-      int a = 0, b = 0;
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 0);
-      EVP_CipherUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
-      EVP_CipherFinal_ex(ctx, out.data() + a, &b);
-      benchmark::DoNotOptimize(a + b);
-    } else {
-      std::memcpy(out.data(), frame.data() + 32, n);
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -351,11 +312,15 @@ void parse(benchmark::State &state) {
 
 void register_all() {
   const std::pair<const char *, void (*)(benchmark::State &)> all[] = {
-      {"raw_build", raw_build},     {"limit_build", limit_build},
-      {"floor_build", floor_build}, {"assemble", assemble},
-      {"generate", generate},       {"raw_parse", raw_parse},
-      {"limit_parse", limit_parse}, {"floor_parse", floor_parse},
-      {"disassemble", disassemble}, {"parse", parse}};
+      {"raw_build", raw_build},
+      {"limit_build", kept_build<false>},
+      {"floor_build", kept_build<true>},
+      {"assemble", assemble},
+      {"generate", generate},
+      {"raw_parse", raw_parse},
+      {"limit_parse", limit_parse},
+      {"disassemble", disassemble},
+      {"parse", parse}};
   const char *fixed = std::getenv("QUILLSEC_BENCH_ITERATIONS");
   // Interleaved by size and mode, so that the function and its limit run
   // close together in time.
@@ -396,7 +361,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
           const auto a = median_.find({fn, args});
           const auto r = median_.find({std::string("raw_") + work, args});
           const auto l = median_.find({std::string("limit_") + work, args});
-          const auto f = median_.find({std::string("floor_") + work, args});
+          // Parsing's limit already decrypts straight into the caller's
+          // buffer: it is the floor too.
+          const auto f = median_.find(
+              {std::string(std::string_view(work) == "parse" ? "limit_" : "floor_") + work, args});
           if (a == median_.end() || r == median_.end() || l == median_.end() || f == median_.end())
             continue;
           std::printf("%-12s %4d %8lld %10.0f %10.0f %10.0f %10.0f %8.3f %8.3f %8.3f\n", fn, mode,
