@@ -8,6 +8,24 @@
 #include "log.h"
 
 namespace quillsec::crypto {
+namespace {
+
+// "00" to "ff": the two lowercase hex characters of each byte value.
+struct hex_table {
+  char text[256][2];
+};
+constexpr hex_table make_hex_table() noexcept {
+  constexpr char digits[] = "0123456789abcdef";
+  hex_table t{};
+  for (int b = 0; b < 256; ++b) {
+    t.text[b][0] = digits[b >> 4];
+    t.text[b][1] = digits[b & 0x0F];
+  }
+  return t;
+}
+constexpr hex_table hex_pairs = make_hex_table();
+
+}  // namespace
 
 const EVP_MD *md5() noexcept {
   return algorithms().md5;
@@ -47,12 +65,8 @@ int md5_hex(const unsigned char *data, int len, char *hex_out, thread_contexts *
   }
   // MD5 gives 16 bytes; anything else would not fit the 33-byte text.
   if (n != 16) return -1;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex_out[2 * i] = hex[digest[i] >> 4];
-    hex_out[2 * i + 1] = hex[digest[i] & 0x0F];
-  }
-  hex_out[2 * n] = '\0';
+  for (int i = 0; i < 16; ++i) std::memcpy(hex_out + 2 * i, hex_pairs.text[digest[i]], 2);
+  hex_out[32] = '\0';
   return 0;
 }
 

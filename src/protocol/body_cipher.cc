@@ -14,9 +14,7 @@ constexpr int block = 16;
 }  // namespace
 
 body_key::body_key(const char *key) noexcept : bytes_{} {
-  std::size_t n = 0;
-  while (n < sizeof bytes_ && key[n] != '\0') ++n;
-  std::memcpy(bytes_, key, n);
+  std::memcpy(bytes_, key, strnlen(key, sizeof bytes_));
 }
 
 int aes_body_encrypt(const body_key &key, const unsigned char *in, int len, unsigned char *out,

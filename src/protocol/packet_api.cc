@@ -48,12 +48,11 @@ extern "C" QUILLSEC_API int ssl_generate_packet(unsigned char *out, int *out_len
     return -2;
   }
   ssl_tcp_parser p;
-  if (p.EncryptMsg(key, msg->buf, msg->len, mode) != 0 || p.frame_length() != n) {
+  if (p.EncodeFrameInto(key, msg->buf, msg->len, mode, msg->cmd, msg->tranlen, out) != 0 ||
+      p.frame_length() != n) {
     QS_LOG_ERROR(func, "EncryptMsg failed.");
     return -2;
   }
-  p.BuildHeader(msg->cmd, msg->tranlen);
-  p.WriteFrame(out);
   *out_len = static_cast<int>(n);
   return 0;
 }
@@ -114,18 +113,16 @@ extern "C" QUILLSEC_API int ssl_assemble_msg(unsigned int cmd, const char *key,
     return -1;
   }
   ssl_tcp_parser p;
-  if (p.EncryptMsg(key, body, body_len, mode) != 0) {
-    QS_LOG_ERROR(func, "EncryptMsg failed.");
-    return -2;
-  }
-  p.BuildHeader(cmd, tranlen);
-  const std::int64_t n = p.frame_length();
-  if (n > quillsec::max_frame) {
+  const int r = p.EncodeFrameInto(key, body, body_len, mode, cmd, tranlen, out);
+  if (r == ssl_tcp_parser::frame_too_long) {
     QS_LOG_ERROR(func, "Failed to allocate memory");
     return -6;
   }
-  p.WriteFrame(out);
-  *out_len = static_cast<int>(n);
+  if (r != 0) {
+    QS_LOG_ERROR(func, "EncryptMsg failed.");
+    return -2;
+  }
+  *out_len = static_cast<int>(p.frame_length());
   return 0;
 }
 

@@ -58,6 +58,11 @@ std::int64_t ssl_tcp_parser::EncodedLength(int len, int mode) noexcept {
 int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int len,
                                int mode) noexcept {
   if (!CheckEncryptArgs(key, body, len, mode)) return -1;
+  return Encode(key, body, len, mode, nullptr);
+}
+
+int ssl_tcp_parser::Encode(const char *key, const unsigned char *body, int len, int mode,
+                           unsigned char *frame) noexcept {
   frame_.reset();
   body_ = nullptr;
   std::memset(digest_, 0, sizeof digest_);
@@ -67,17 +72,24 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
     flag_ = -1;
     // The ciphertext goes straight into the frame it will travel in.
     const std::int64_t n = aes_body_length(len);
-    auto frame = new_work_buffer(quillsec::frame_length(static_cast<std::uint32_t>(n)));
+    const std::int64_t total = quillsec::frame_length(static_cast<std::uint32_t>(n));
+    std::unique_ptr<unsigned char[]> own;
+    if (frame == nullptr) {
+      own = new_work_buffer(total);
+      frame = own.get();
+    } else if (total > std::numeric_limits<std::int32_t>::max()) {
+      frame = nullptr;  // as a work buffer of that size would not be had
+    }
     if (frame == nullptr) {
       QS_LOG_ERROR(encrypt_func, "Failed to allocate memory");
       return -1;
     }
     const body_key k(key);
-    const int got = aes_body_encrypt(k, body, len, frame.get() + header_size, kept);
+    const int got = aes_body_encrypt(k, body, len, frame + header_size, kept);
     if (got <= 0) return -1;
     body_len_ = got;
-    frame_ = std::move(frame);
-    body_ = frame_.get() + header_size;
+    frame_ = std::move(own);
+    body_ = frame + header_size;
   } else {
     flag_ = 0;
     body_len_ = len;
@@ -87,6 +99,25 @@ int ssl_tcp_parser::EncryptMsg(const char *key, const unsigned char *body, int l
   // stays zero, as the digest's result is not examined.
   char hex[64] = {};
   if (crypto::md5_hex(body_, body_len_, hex, kept) >= 0) std::memcpy(digest_, hex, sizeof digest_);
+  return 0;
+}
+
+int ssl_tcp_parser::EncodeFrameInto(const char *key, const unsigned char *body, int len, int mode,
+                                    std::uint32_t command, std::int32_t tranlen,
+                                    unsigned char *out) noexcept {
+  if (!CheckEncryptArgs(key, body, len, mode)) return -1;
+  // Encrypted straight into out only when that cannot overwrite the body
+  // before it is read; a plain body is moved into place by WriteFrame.
+  const bool straight =
+      mode == 1 && !overlaps(out, frame_overhead + aes_body_length(len), body, len);
+  if (Encode(key, body, len, mode, straight ? out : nullptr) != 0) return -1;
+  BuildHeader(command, tranlen);
+  if (frame_length() > std::numeric_limits<std::int32_t>::max()) return frame_too_long;
+  if (straight) {
+    write_frame_around(out, header_, body_len_, digest_);
+  } else {
+    WriteFrame(out);
+  }
   return 0;
 }
 

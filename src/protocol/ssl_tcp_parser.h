@@ -50,6 +50,18 @@ class ssl_tcp_parser {
   std::int64_t frame_length() const noexcept { return body_len_ + std::int64_t{frame_overhead}; }
   void WriteFrame(unsigned char *out) const noexcept;
 
+  // EncryptMsg, BuildHeader and WriteFrame in one, with their results and
+  // lines: the frame is written into out, which has room for
+  // EncodedLength(len, mode) + 64 bytes. An encrypted body is encrypted
+  // straight into out when out does not overlap the body (no work buffer).
+  // Returns 0, -1 when encoding failed (out untouched, but for a failure of
+  // the cipher itself, which clears the body's room), or frame_too_long
+  // when the frame has no 32-bit length (out untouched, nothing logged; the
+  // header, and so a sequence number, was drawn).
+  static constexpr int frame_too_long = 1;
+  int EncodeFrameInto(const char *key, const unsigned char *body, int len, int mode,
+                      std::uint32_t command, std::int32_t tranlen, unsigned char *out) noexcept;
+
   // The outgoing frame, contiguous, owned by the record: an encrypted body
   // is encoded in place inside it; a plain one is copied in on the first
   // call. Null when that copy cannot be allocated (nothing is logged: the
@@ -115,6 +127,11 @@ class ssl_tcp_parser {
  private:
   int DecryptInto(const char *key, const unsigned char *body, int len, bool encrypted,
                   unsigned char *out, std::int64_t capacity) noexcept;
+  // EncryptMsg after its argument checks: an encrypted body goes to
+  // frame + header_size when frame is given, else into a frame of the
+  // record's own.
+  int Encode(const char *key, const unsigned char *body, int len, int mode,
+             unsigned char *frame) noexcept;
 
   // The pointers and lengths start at zero; the header, digest and received
   // header and trailer are written before they are read (BuildHeader,

@@ -297,6 +297,39 @@ TEST(PacketRead, DisassemblesInPlace) {
   }
 }
 
+TEST(PacketBytes, BuildsOverItsOwnBody) {
+  // The body placed where the frame goes: at its start, at the body's own
+  // offset, and a little after it. Both builders give the reference frame.
+  for (int mode : {0, 1}) {
+    for (std::size_t len : {5u, 100u, 3000u}) {
+      for (std::size_t at : {0u, 32u, 40u}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << " len " << len << " at " << at);
+        reference_message m;
+        m.command = 3;
+        m.encrypted = mode == 1;
+        m.body = pattern(len, 9);
+        const std::size_t room = len + 80 + at;
+        for (bool gen : {false, true}) {
+          bytes buf(room, 0xEE);
+          std::copy(m.body.begin(), m.body.end(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+          int n = static_cast<int>(room);
+          if (gen) {
+            const ssl_msg msg{3, buf.data() + at, static_cast<int>(len), 0};
+            ASSERT_EQ(ssl_generate_packet(buf.data(), &n, key.c_str(), mode, &msg), 0);
+          } else {
+            ASSERT_EQ(ssl_assemble_msg(3, key.c_str(), buf.data() + at, static_cast<int>(len), 0,
+                                       buf.data(), &n, mode),
+                      0);
+          }
+          buf.resize(static_cast<std::size_t>(n));
+          m.sequence = be32(buf, 8);
+          EXPECT_EQ(buf, reference_encode(key, m)) << (gen ? "generate" : "assemble");
+        }
+      }
+    }
+  }
+}
+
 // ---- Results and lines ------------------------------------------------------
 
 TEST(GeneratePacket, NullArgumentsFailWithoutALine) {
