@@ -6,9 +6,10 @@
 
 namespace quillsec {
 
-// Every result a send returns, with its text. The enum and the text table
-// are both made from this one list, so a result cannot exist without its
-// text.
+// Every result a send returns, with its text. The enum (which is also what
+// each step of the request client returns, client_result) and the text
+// table are both made from this one list, so a result cannot exist without
+// its number and its text.
 #define QUILLSEC_SEND_RESULTS(X)                                                      \
   X(ok, 0, "success")                                                                 \
   X(bad_argument, -1, "bad argument, or no memory for the receive buffer")            \

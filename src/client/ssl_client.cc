@@ -1,10 +1,6 @@
 #include "client/ssl_client.h"
 
-#include <openssl/err.h>
-
-#include "detail_error.h"
-#include "log.h"
-#include "tls/openssl_error.h"
+#include "tls/client_ctx.h"
 
 namespace quillsec {
 
@@ -35,39 +31,15 @@ void tls_request::accept() noexcept {
 SSL_CTX *client_snapshot::tls_context() const noexcept {
   std::lock_guard lock(m_);
   if (ctx_ != nullptr) return ctx_.get();
-  const tls::verify_level level = settings.level();
   tls::client_config config;
-  config.store = settings.trust.get();
-  // Verification without a trust store of the caller's uses the system's.
-  config.level = settings.trust != nullptr ? level : tls::verify_level::none;
+  config.store = settings.trust.get();  // null: the system's
+  config.level = settings.level();
   config.identity = settings.identity.get();
   config.min_version = settings.min_version;
   config.max_version = settings.max_version;
-  const char *why = nullptr;
-  ossl_unique<SSL_CTX> ctx = tls::make_client_ctx(config, &why);
-  if (ctx != nullptr && settings.trust == nullptr && level != tls::verify_level::none) {
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) == 1) {
-      tls::set_verify_level(ctx.get(), level);
-    } else {
-      why = "the system's trust store cannot be read";
-      ctx.reset();
-    }
-  }
-  if (ctx == nullptr) {
-    QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", why != nullptr ? why : "");
-    set_detail_error(detail_ctx_new, tls::take_error(), 0);
-    ERR_clear_error();
-    return nullptr;
-  }
   // Sessions are kept by the handle, not in OpenSSL's own cache.
-  if (settings.reuse) {
-    SSL_CTX_set_session_cache_mode(ctx.get(),
-                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx.get(), deliver_session);
-  } else {
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  }
-  ctx_ = std::move(ctx);
+  if (settings.reuse) config.new_session = deliver_session;
+  ctx_ = tls::new_client_ctx(config);
   return ctx_.get();
 }
 

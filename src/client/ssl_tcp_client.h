@@ -43,6 +43,7 @@
 #include "platform/platform.h"
 #include "protocol/ssl_tcp_parser.h"
 #include "quillsec.h"
+#include "send_result.h"
 #include "tls/ssl_socket.h"
 
 namespace quillsec {
@@ -50,27 +51,22 @@ namespace quillsec {
 // Capacity of the receive buffer that takes the reply's first bytes.
 inline constexpr int client_rx_capacity = 102400;
 
-// What a step of the request client came to.
-enum class client_result {
-  ok,
-  bad_argument,     // a bad argument, or no receive buffer
-  connect_failed,   // the TCP connection or the TLS set-up failed
-  send_failed,      // sending the request failed or timed out
-  no_memory,        // a frame could not be allocated
-  receive_failed,   // receiving the reply failed, timed out or met a close
-  encode_failed,    // encoding the request body failed
-  decode_failed,    // decoding the reply body failed
-  bad_reply,        // the reply header is wrong, or the caller's buffer too small
-  deadline_passed,  // the call's deadline passed (only with a deadline)
-  verify_failed,    // the peer failed verification (the client handle)
-  pin_mismatch,     // no pin matched the peer's key (the client handle)
-  cancelled,        // the caller cancelled the request (the engine)
-  pending,          // not a result: the step waits for its socket
+// What a step of the request client came to: a result callers see, made
+// from the one list in send_result.h (so each is its exported number and
+// has its text), or pending.
+enum class client_result : int {
+#define QUILLSEC_CLIENT_RESULT(name, value, text) name = value,
+  QUILLSEC_SEND_RESULTS(QUILLSEC_CLIENT_RESULT)
+#undef QUILLSEC_CLIENT_RESULT
+  // Not a result: the step waits for its socket (never exported).
+  pending = 1,
 };
 
 // The exported result of a step's result: 0, -1, -2, -3, -5, -6, -10, -11,
-// -12, -13, -14, -15, -16.
-int exported_result(client_result r) noexcept;
+// -12, -13, -14, -15, -16 (pending, which is no result, is -1).
+constexpr int exported_result(client_result r) noexcept {
+  return r == client_result::pending ? -1 : static_cast<int>(r);
+}
 
 // How the driver's wait for a step ended.
 struct wait_outcome {

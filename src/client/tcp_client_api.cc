@@ -1,47 +1,8 @@
-// The request client's exported entry point, and the one mapping from the
-// client's step results to exported results.
+// The request client's exported entry point.
 #include "client/ssl_tcp_client.h"
 #include "log.h"
 #include "quillsec.h"
 #include "send_result.h"
-
-namespace quillsec {
-
-int exported_result(client_result r) noexcept {
-  switch (r) {
-    case client_result::ok:
-      return 0;
-    case client_result::bad_argument:
-      return -1;
-    case client_result::connect_failed:
-      return -2;
-    case client_result::send_failed:
-      return -3;
-    case client_result::no_memory:
-      return -5;
-    case client_result::receive_failed:
-      return -6;
-    case client_result::encode_failed:
-      return -10;
-    case client_result::decode_failed:
-      return -11;
-    case client_result::bad_reply:
-      return -12;
-    case client_result::deadline_passed:
-      return -13;
-    case client_result::verify_failed:
-      return -14;
-    case client_result::pin_mismatch:
-      return -15;
-    case client_result::cancelled:
-      return -16;
-    case client_result::pending:
-      return -1;
-  }
-  return -1;
-}
-
-}  // namespace quillsec
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "detail_error.h"
 #include "log.h"
+#include "tls/client_ctx.h"
 #include "tls/openssl_error.h"
 
 namespace quillsec {
@@ -26,16 +27,17 @@ bool apply_tls_policy(SSL_CTX *ctx, bool client) noexcept {
 
 int ssl_ctx::ssl_create(unsigned int type) noexcept {
   if (ctx_ != nullptr) return -1;
+  if (type == 0) {
+    // The library's client context as every client of it is made (logged
+    // there when it cannot be).
+    ctx_ = tls::new_client_ctx(tls::client_config{});
+    client_ = ctx_ != nullptr;
+    return client_ ? 0 : -1;
+  }
   ERR_clear_error();
-  const SSL_METHOD *method = type == 0   ? TLS_client_method()
-                             : type == 1 ? TLS_server_method()
-                                         : nullptr;
-  if (method != nullptr) {
-    ossl_unique<SSL_CTX> ctx(SSL_CTX_new(method));
-    if (ctx != nullptr && apply_tls_policy(ctx.get(), type == 0)) {
-      ctx_ = std::move(ctx);
-      client_ = type == 0;
-    }
+  if (type == 1) {
+    ossl_unique<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+    if (ctx != nullptr && apply_tls_policy(ctx.get(), false)) ctx_ = std::move(ctx);
   }
   if (ctx_ != nullptr) return 0;
   QS_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s", tls::take_reason());

@@ -14,7 +14,6 @@
 #include "crypto/algorithms.h"
 #include "platform/platform.h"
 #include "tls/openssl_error.h"
-#include "tls/ssl_ctx.h"
 
 namespace quillsec::tls {
 namespace {
@@ -401,36 +400,6 @@ bool set_tls_versions(SSL_CTX *ctx, int min, int max) noexcept {
       SSL_CTX_set_min_proto_version(ctx, min) == 1 && SSL_CTX_set_max_proto_version(ctx, max) == 1;
   ERR_clear_error();
   return ok;
-}
-
-// ---- A whole client context ------------------------------------------------
-
-ossl_unique<SSL_CTX> make_client_ctx(const client_config &config, const char **why) noexcept {
-  const char *unused = nullptr;
-  const char *&reason = why != nullptr ? *why : unused;
-  reason = nullptr;
-  ERR_clear_error();
-  ossl_unique<SSL_CTX> ctx(SSL_CTX_new_ex(crypto::libctx(), nullptr, TLS_client_method()));
-  if (ctx == nullptr || !apply_tls_policy(ctx.get(), true)) {
-    reason = reason_or("the TLS context cannot be made");
-    return nullptr;
-  }
-  if (!set_tls_versions(ctx.get(), config.min_version, config.max_version)) {
-    reason = "the TLS versions are refused";
-    return nullptr;
-  }
-  if (config.level != verify_level::none) {
-    if (config.store == nullptr || !config.store->attach(ctx.get())) {
-      reason = "verification needs a trust store";
-      return nullptr;
-    }
-  }
-  set_verify_level(ctx.get(), config.level);
-  if (config.identity != nullptr && !config.identity->attach(ctx.get())) {
-    reason = "the client certificate is refused";
-    return nullptr;
-  }
-  return ctx;
 }
 
 }  // namespace quillsec::tls

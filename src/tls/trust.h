@@ -180,22 +180,4 @@ bool valid_tls_versions(int min, int max) noexcept;
 // Sets them on a context; false for invalid bounds or when OpenSSL refuses.
 bool set_tls_versions(SSL_CTX *ctx, int min, int max) noexcept;
 
-// ---- A whole client context ------------------------------------------------
-
-// The settings of a verifying client context. Pointers are borrowed for
-// the call; the context shares the store and copies the identity.
-struct client_config {
-  const trust_store *store = nullptr;  // required above verify level none
-  verify_level level = verify_level::none;
-  const client_identity *identity = nullptr;  // optional
-  int min_version = TLS1_2_VERSION;
-  int max_version = TLS1_2_VERSION;
-};
-
-// A client context with the library's TLS policy and these settings, made
-// in the library's own OpenSSL library context. Null, with the reason in
-// *why when why is given, when a setting is refused.
-ossl_unique<SSL_CTX> make_client_ctx(const client_config &config,
-                                     const char **why = nullptr) noexcept;
-
 }  // namespace quillsec::tls

@@ -16,6 +16,7 @@
 #include "support/socket_compat.h"
 #include "support/tls_server.h"
 #include "support/trust_pki.h"
+#include "tls/client_ctx.h"
 #include "tls/ssl_ctx.h"
 #include "tls/ssl_socket.h"
 
