@@ -72,8 +72,10 @@ ossl_unique<EVP_ENCODE_CTX> new_coder_context() noexcept;
 class cipher_lease {
  public:
   cipher_lease(cipher_kind k, thread_contexts *t) noexcept
-      : kind_(k), kept_(t), ctx_(t != nullptr ? std::move(t->cipher[index()]) : nullptr) {
-    primed_ = ctx_ != nullptr;
+      : kind_(k),
+        kept_(t),
+        ctx_(t != nullptr ? std::move(t->cipher[index()]) : nullptr),
+        primed_(ctx_ != nullptr) {
     if (!primed_) ctx_ = detail::new_cipher_context();
   }
   ~cipher_lease() {
