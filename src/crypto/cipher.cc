@@ -6,6 +6,7 @@
 
 #include "crypto/algorithms.h"
 #include "crypto/kept_contexts.h"
+#include "crypto/wipe.h"
 #include "log.h"
 
 namespace quillsec::crypto {
@@ -154,7 +155,7 @@ int encrypt_into(cipher_kind k, const unsigned char *key, const unsigned char *i
   std::memcpy(last, in + whole, static_cast<std::size_t>(tail));
   const bool done = update(ctx, encrypting, out, in, whole, func) &&
                     update(ctx, encrypting, out + whole, last, b, func);
-  OPENSSL_cleanse(last, sizeof last);
+  wipe(last, sizeof last);
   return done ? total : -1;
 }
 

@@ -1,6 +1,5 @@
 // The exported symmetric cipher functions: DES-CBC, AES-128-CBC and
 // AES-256-ECB over caller buffers, each result in a library-allocated buffer.
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "buffer.h"
 #include "crypto/cipher.h"
 #include "crypto/kept_contexts.h"
+#include "crypto/wipe.h"
 #include "log.h"
 #include "quillsec.h"
 
@@ -36,7 +36,7 @@ class key_material {
     }
   }
   ~key_material() {
-    if (bytes_ == des_key_) OPENSSL_cleanse(des_key_, sizeof des_key_);
+    if (bytes_ == des_key_) wipe(des_key_, sizeof des_key_);
   }
   key_material(const key_material &) = delete;
   key_material &operator=(const key_material &) = delete;

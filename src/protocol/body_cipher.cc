@@ -1,5 +1,7 @@
 #include "protocol/body_cipher.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "crypto/cipher.h"

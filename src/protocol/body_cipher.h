@@ -5,13 +5,13 @@
 // cipher functions' own names, as the exported cipher would log them.
 #pragma once
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <optional>
 
 #include "crypto/kept_contexts.h"
+#include "crypto/wipe.h"
 
 namespace quillsec {
 
@@ -20,7 +20,7 @@ namespace quillsec {
 class body_key {
  public:
   explicit body_key(const char *key) noexcept;
-  ~body_key() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+  ~body_key() { crypto::wipe(bytes_, sizeof bytes_); }
   body_key(const body_key &) = delete;
   body_key &operator=(const body_key &) = delete;
   const unsigned char *data() const noexcept { return bytes_; }
@@ -52,7 +52,7 @@ class aes_body_decryptor {
   // On the kept contexts of t (crypto::this_thread()).
   explicit aes_body_decryptor(crypto::thread_contexts *t) noexcept : kept_(t) {}
   ~aes_body_decryptor() {
-    if (used_ > 0) OPENSSL_cleanse(plain_, static_cast<std::size_t>(used_));
+    if (used_ > 0) crypto::wipe(plain_, static_cast<std::size_t>(used_));
   }
   aes_body_decryptor(const aes_body_decryptor &) = delete;
   aes_body_decryptor &operator=(const aes_body_decryptor &) = delete;

@@ -7,6 +7,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/kept_contexts.h"
+#include "crypto/wipe.h"
 #include "log.h"
 #include "protocol/body_cipher.h"
 
@@ -218,14 +219,14 @@ int ssl_tcp_parser::DecryptInto(const char *key, const unsigned char *body, int 
   }
   if (d.finish(tmp.get()) != 0) return -1;
   std::memmove(out, tmp.get(), static_cast<std::size_t>(n));
-  OPENSSL_cleanse(tmp.get(), static_cast<std::size_t>(n));
+  crypto::wipe(tmp.get(), static_cast<std::size_t>(n));
   return 0;
 }
 
 void ssl_tcp_parser::release() noexcept {
   frame_.reset();
   body_ = nullptr;
-  if (decoded_ != nullptr) OPENSSL_cleanse(decoded_.get(), static_cast<std::size_t>(decoded_len_));
+  if (decoded_ != nullptr) crypto::wipe(decoded_.get(), static_cast<std::size_t>(decoded_len_));
   decoded_.reset();
 }
 
