@@ -321,17 +321,25 @@ QUILLSEC_API int ssl_destroy(hssl_ctx ctx) QUILLSEC_NOEXCEPT;
 QUILLSEC_API int ssl_set_cert(hssl_ctx ctx, const char *cert_file, int cert_type,
                               const char *key_file, int key_type) QUILLSEC_NOEXCEPT;
 
-/* ssl_set_verify: makes a client context check the servers it meets.
- * level 0 checks nothing (as a new context does), 1 the certificate chain up
- * to a certificate of the trust store, 2 the chain and the peer name given
- * to ssl_connect_host. The trust store is read now from ca_file (PEM, every
- * certificate in it) and/or ca_dir (certificates named by subject hash, as
- * openssl rehash makes them); either may be null, not both above level 0;
- * a later call replaces the store and the level. Returns 0; -1, after an
- * ERROR line, for a null handle, a server context or one without a context,
- * a level other than 0, 1 and 2, a level above 0 without a CA, or a file or
- * folder that cannot be read (the context is then unchanged). Must not run
- * while sessions are being opened on the context. */
+/* ssl_set_verify: makes a client context check the servers it meets, and a
+ * server context the client certificates it asks for.
+ * On a client context level 0 checks nothing (as a new context does), 1 the
+ * certificate chain up to a certificate of the trust store, 2 the chain and
+ * the peer name given to ssl_connect_host.
+ * On a server context (ssl_create(1)) level 0 asks for no client
+ * certificate (as a new context does), 1 asks for one and verifies it
+ * against the trust store when the client sends one, 2 requires one that
+ * verifies; a client that fails fails the handshake of ssl_accept. The
+ * names of ca_file's certificates are sent to clients as the issuers
+ * accepted, and sessions are still resumed.
+ * The trust store is read now from ca_file (PEM, every certificate in it)
+ * and/or ca_dir (certificates named by subject hash, as openssl rehash makes
+ * them); either may be null, not both above level 0; a later call replaces
+ * the store and the level. Returns 0; -1, after an ERROR line, for a null
+ * handle or one without a context, a level other than 0, 1 and 2, a level
+ * above 0 without a CA, or a file or folder that cannot be read (the context
+ * is then unchanged). Must not run while sessions are being opened on the
+ * context. */
 QUILLSEC_API int ssl_set_verify(hssl_ctx ctx, const char *ca_file, const char *ca_dir,
                                 int level) QUILLSEC_NOEXCEPT;
 

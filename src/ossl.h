@@ -48,10 +48,16 @@ QUILLSEC_MAKE_DELETER(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free);
 
 #undef QUILLSEC_MAKE_DELETER
 
-// A stack of certificates owns them.
+// A stack of certificates or names owns them.
 template <>
 struct ossl_free<STACK_OF(X509)> {
   static void release(STACK_OF(X509) * p) noexcept { sk_X509_pop_free(p, X509_free); }
+};
+template <>
+struct ossl_free<STACK_OF(X509_NAME)> {
+  static void release(STACK_OF(X509_NAME) * p) noexcept {
+    sk_X509_NAME_pop_free(p, X509_NAME_free);
+  }
 };
 
 }  // namespace quillsec

@@ -20,6 +20,15 @@ inline const char *take_reason() noexcept {
   return text != nullptr ? text : unknown_error_text;
 }
 
+// The reason text of the oldest queued error, or fallback when the queue is
+// empty or OpenSSL has no text for it; the queue is left empty.
+inline const char *reason_or(const char *fallback) noexcept {
+  const unsigned long e = ERR_peek_error();
+  const char *text = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  ERR_clear_error();
+  return text != nullptr ? text : fallback;
+}
+
 // Takes the oldest error off the queue as the 32-bit value a detail error
 // holds (0 when the queue is empty).
 inline int take_error() noexcept {

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "tls/client_ctx.h"
 #include "tls/openssl_error.h"
+#include "tls/server_ctx.h"
 
 namespace quillsec {
 
@@ -83,7 +84,7 @@ int ssl_ctx::ssl_set_cert(const char *cert_file, int cert_type, const char *key_
 
 int ssl_ctx::ssl_set_verify(const char *ca_file, const char *ca_dir, int level) noexcept {
   static constexpr const char *fn = "ssl_ctx::ssl_set_verify";
-  if (ctx_ == nullptr || !client_) {
+  if (ctx_ == nullptr) {
     QS_LOG_ERROR(fn, "ssl_set_verify: not a client context");
     return -1;
   }
@@ -97,15 +98,30 @@ int ssl_ctx::ssl_set_verify(const char *ca_file, const char *ca_dir, int level) 
     QS_LOG_ERROR(fn, "ssl_set_verify: verify level %d needs a CA file or folder", level);
     return -1;
   }
+  tls::trust_store store;
   if (have_ca) {
-    tls::trust_store store;
     if (const char *why = store.load(ca_file, ca_dir); why != nullptr) {
       QS_LOG_ERROR(fn, "ssl_set_verify: cannot load the CA: %s", why);
       return -1;
     }
-    // The context shares the store; it outlives this function.
-    store.attach(ctx_.get());
   }
+  if (!client_) {
+    // A server asks its clients: level 0 for nothing, 1 for a certificate
+    // that is verified when sent, 2 for one that must be sent.
+    const tls::client_cert_mode mode =
+        *wanted == tls::verify_level::none    ? tls::client_cert_mode::none
+        : *wanted == tls::verify_level::chain ? tls::client_cert_mode::optional
+                                              : tls::client_cert_mode::required;
+    if (const char *why =
+            tls::set_client_verification(ctx_.get(), have_ca ? &store : nullptr, ca_file, mode)) {
+      QS_LOG_ERROR(fn, "ssl_set_verify: %s", why);
+      return -1;
+    }
+    verify_ = *wanted;
+    return 0;
+  }
+  // The context shares the store; it outlives this function.
+  if (have_ca) store.attach(ctx_.get());
   tls::set_verify_level(ctx_.get(), *wanted);
   verify_ = *wanted;
   return 0;

@@ -31,8 +31,10 @@ class ssl_ctx {
   // Makes a client context check its peers: loads the trust store from
   // ca_file and/or ca_dir (replacing any earlier one) and sets the level (0
   // none, 1 the chain, 2 the chain and the peer name given to
-  // ssl_socket::ssl_connect). Returns 0, or -1 after an ERROR line: not a
-  // client context, a level out of range, a level above 0 without a CA, a
+  // ssl_socket::ssl_connect). On a server context the level says what is
+  // asked of clients (tls::set_client_verification): 0 no certificate, 1 one
+  // verified when sent, 2 one required. Returns 0, or -1 after an ERROR
+  // line: no context, a level out of range, a level above 0 without a CA, a
   // file or folder that cannot be read. A failure changes nothing.
   int ssl_set_verify(const char *ca_file, const char *ca_dir, int level) noexcept;
 

@@ -18,15 +18,6 @@
 namespace quillsec::tls {
 namespace {
 
-// The oldest queued OpenSSL reason, or fallback when the queue is empty;
-// the queue is left empty.
-const char *reason_or(const char *fallback) noexcept {
-  const unsigned long e = ERR_peek_error();
-  const char *text = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  ERR_clear_error();
-  return text != nullptr ? text : fallback;
-}
-
 // "<path>: <what>" into out; returns its text.
 const char *about_file(file_reason &out, const char *path, const char *what) noexcept {
   std::snprintf(out.data(), out.size(), "%s: %s", path, what);

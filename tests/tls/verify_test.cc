@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/socket_compat.h"
+#include "support/tls_peer.h"
 #include "support/tls_server.h"
 #include "support/trust_pki.h"
 #include "tls/client_ctx.h"
@@ -229,8 +230,8 @@ TEST_F(Verify, SetVerifyRefusesBadArgumentsAndKeepsTheEarlierSettings) {
   } cases[] = {
       {"null handle", nullptr, pki().root_cert().c_str(), nullptr, 2, "ssl_set_verify",
        "ssl_set_verify parameter error"},
-      {"server context", server, pki().root_cert().c_str(), nullptr, 2, "ssl_ctx::ssl_set_verify",
-       "ssl_set_verify: not a client context"},
+      {"server context without a CA", server, nullptr, nullptr, 2, "ssl_ctx::ssl_set_verify",
+       "ssl_set_verify: verify level 2 needs a CA file or folder"},
       {"no context", broken, pki().root_cert().c_str(), nullptr, 2, "ssl_ctx::ssl_set_verify",
        "ssl_set_verify: not a client context"},
       {"level 3", ctx, pki().root_cert().c_str(), nullptr, 3, "ssl_ctx::ssl_set_verify",
@@ -497,6 +498,82 @@ TEST_F(Verify, TestServerResumesAsItsOptionsSayAndForgetsOnRestart) {
     EXPECT_EQ(server.handshakes(), 3);
     EXPECT_EQ(server.resumed_handshakes(), c.resumed ? 1 : 0);
     EXPECT_EQ(server.requests_served(), 3);
+  }
+}
+
+// A server context at each verify level, against OpenSSL clients that send
+// the client certificate, none, or one of another CA: what the server
+// accepts, the subject it sees, and resumption at level 2, TLS 1.2 and 1.3.
+TEST_F(Verify, ServerContextAsksForClientCertificatesAsTheLevelSays) {
+  enum who { anonymous, known, stranger };
+  struct level_case {
+    int level;
+    bool accepted[3];  // by who
+  } cases[] = {
+      {0, {true, true, true}},
+      {1, {true, true, false}},
+      {2, {false, true, false}},
+  };
+  const pki_leaf &client = pki().client();
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const level_case &c : cases) {
+      hssl_ctx server = ssl_create(1);
+      ASSERT_EQ(
+          ssl_set_cert(server, pki().dns_leaf().cert.c_str(), 1, pki().dns_leaf().key.c_str(), 1),
+          0);
+      ASSERT_EQ(ssl_set_verify(server, c.level > 0 ? pki().root_cert().c_str() : nullptr, nullptr,
+                               c.level),
+                0);
+      ossl_unique<SSL_SESSION> saved;
+      for (const who w : {anonymous, known, stranger, known}) {
+        const bool again = w == known && saved != nullptr;
+        SCOPED_TRACE(testing::Message() << std::hex << version << std::dec << " level " << c.level
+                                        << " client " << w << (again ? " resumed" : ""));
+        ossl_unique<SSL_CTX> cctx = peer_client_ctx(version, version);
+        ASSERT_NE(cctx, nullptr);
+        const std::string &cert = w == stranger ? pki().other_root_cert() : client.chain;
+        const std::string key = w == stranger ? pki().dir().file("other_root.key") : client.key;
+        if (w != anonymous) {
+          ASSERT_EQ(SSL_CTX_use_certificate_chain_file(cctx.get(), cert.c_str()), 1);
+          ASSERT_EQ(SSL_CTX_use_PrivateKey_file(cctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+        }
+        tcp_pair pair = make_tcp_pair();
+        sock::set_io_timeouts(pair.client.get(), 10000);
+        sock::set_io_timeouts(pair.server.get(), 10000);
+        std::string subject = "(no session)";
+        bool resumed = false;
+        peer_thread accepting([&] {
+          session_ptr s(ssl_accept(server, pair.server.get()));
+          if (s == nullptr) {
+            sock::shutdown_both(pair.server.get());
+            return;
+          }
+          X509 *peer = SSL_get0_peer_certificate(s->native());
+          char buf[256] = "";
+          if (peer != nullptr) X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+          subject = buf;
+          resumed = SSL_session_reused(s->native()) == 1;
+          ssl_send(s.get(), reinterpret_cast<const unsigned char *>("ok"), 2);
+        });
+        ossl_unique<SSL> ssl(SSL_new(cctx.get()));
+        SSL_set_fd(ssl.get(), pair.client.get());
+        if (again) SSL_set_session(ssl.get(), saved.get());
+        char reply[2] = {};
+        // Under TLS 1.3 a refused certificate shows only after the client's
+        // side of the handshake, when the server's alert arrives.
+        const bool ok = SSL_connect(ssl.get()) == 1 && peer_read_all(ssl.get(), reply, 2);
+        accepting.join();
+        ERR_clear_error();
+        EXPECT_EQ(ok, c.accepted[w]);
+        if (!ok) continue;
+        const bool asked = c.level > 0 && w == known;
+        EXPECT_EQ(subject, asked ? "/O=Quill Test/CN=quill client" : "");
+        EXPECT_EQ(resumed, again);
+        if (w == known && !again) saved.reset(SSL_get1_session(ssl.get()));
+        SSL_shutdown(ssl.get());
+      }
+      ssl_destroy(server);
+    }
   }
 }
 
