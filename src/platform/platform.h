@@ -272,4 +272,31 @@ class wait_handle {
 long long descriptor_limit() noexcept;
 long long open_descriptors() noexcept;
 
+// ---- Listening sockets (the server) -----------------------------------------
+
+// A listening TCP socket bound to addr (port 0: a free port the system
+// picks), non-blocking, not inherited by child processes, with room for
+// backlog connections waiting to be accepted. An IPv6 listener takes IPv6
+// connections only. A port whose earlier connections are still closing
+// (TIME_WAIT) can be taken again at once, but never one another socket
+// listens on. Returns the socket, or invalid_socket with last_error set.
+socket_t listen_tcp(const address &addr, int backlog);
+
+// Accepts one waiting connection: a non-blocking socket, not inherited by
+// child processes, and the peer's address in peer. Returns invalid_socket
+// with last_error set when none can be taken: is_would_block when none is
+// waiting, is_out_of_descriptors when the process or system has no
+// descriptor left; any other error is one connection that failed before it
+// could be taken (the next may succeed).
+socket_t accept_tcp(socket_t listener, address &peer);
+
+// The address a socket is bound to, with its port. False when it cannot
+// be read (last_error set).
+bool local_address(socket_t s, address &out);
+// The port of an address.
+std::uint16_t address_port(const address &a);
+
+// The error says the process or the system has no descriptor left.
+bool is_out_of_descriptors(int err);
+
 }  // namespace quillsec::platform

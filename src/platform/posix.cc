@@ -627,4 +627,63 @@ long long open_descriptors() noexcept {
   return n > 0 ? n - 1 : 0;  // without the descriptor of the listing itself
 }
 
+// ---- Listening sockets -------------------------------------------------------
+
+socket_t listen_tcp(const address &addr, int backlog) {
+  const int domain = addr.fam == family::ipv6 ? AF_INET6 : AF_INET;
+  const int s = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (s < 0) return invalid_socket;
+  const int one = 1;
+  // Linux never lets two sockets listen on one port through SO_REUSEADDR;
+  // it only lets a new listener take a port whose connections linger.
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (domain == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      ::bind(s, reinterpret_cast<const sockaddr *>(addr.storage),
+             static_cast<socklen_t>(addr.length)) != 0 ||
+      ::listen(s, backlog) != 0) {
+    close_socket(s);
+    return invalid_socket;
+  }
+  return s;
+}
+
+socket_t accept_tcp(socket_t listener, address &peer) {
+  std::memset(&peer, 0, sizeof peer);
+  static_assert(sizeof peer.storage >= sizeof(sockaddr_storage));
+  socklen_t len = sizeof(sockaddr_storage);
+  int s;
+  do {
+    s = ::accept4(listener, reinterpret_cast<sockaddr *>(peer.storage), &len,
+                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) return invalid_socket;
+  peer.length = static_cast<int>(len);
+  peer.fam = address_family(peer);
+  return s;
+}
+
+bool local_address(socket_t s, address &out) {
+  std::memset(&out, 0, sizeof out);
+  socklen_t len = sizeof(sockaddr_storage);
+  if (::getsockname(s, reinterpret_cast<sockaddr *>(out.storage), &len) != 0) return false;
+  out.length = static_cast<int>(len);
+  out.fam = address_family(out);
+  return true;
+}
+
+std::uint16_t address_port(const address &a) {
+  if (address_family(a) == family::ipv6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    return ntohs(in.sin6_port);
+  }
+  sockaddr_in in{};
+  std::memcpy(&in, a.storage, sizeof in);
+  return ntohs(in.sin_port);
+}
+
+bool is_out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
 }  // namespace quillsec::platform

@@ -271,20 +271,27 @@ bool read_environment(const char *name, char *buf, std::size_t size) {
 
 // ---- Sockets ---------------------------------------------------------------
 
-socket_t create_tcp_socket(family f) {
-  const int af = f == family::ipv6 ? AF_INET6 : AF_INET;
-  const SOCKET s = WSASocketW(af, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+namespace {
+
+// A new socket handle as the interface's int. Socket handles are small; one
+// that would not fit is given back.
+socket_t adopt(SOCKET s) {
   if (s == INVALID_SOCKET) return invalid_socket;
-  // Socket handles are small; one that would not fit the interface's int is
-  // given back.
   if (s > static_cast<SOCKET>(INT_MAX)) {
     closesocket(s);
     WSASetLastError(WSAEMFILE);
     return invalid_socket;
   }
-  const auto result = static_cast<socket_t>(s);
-  mark_nonblocking(result, false);  // a new socket blocks
+  return static_cast<socket_t>(s);
+}
+
+}  // namespace
+
+socket_t create_tcp_socket(family f) {
+  const int af = f == family::ipv6 ? AF_INET6 : AF_INET;
+  const socket_t result = adopt(WSASocketW(af, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (result != invalid_socket) mark_nonblocking(result, false);  // a new socket blocks
   return result;
 }
 
@@ -793,6 +800,73 @@ long long descriptor_limit() noexcept {
 
 long long open_descriptors() noexcept {
   return -1;
+}
+
+// ---- Listening sockets -------------------------------------------------------
+
+socket_t listen_tcp(const address &addr, int backlog) {
+  const socket_t s = create_tcp_socket(addr.fam);
+  if (s == invalid_socket) return invalid_socket;
+  const BOOL one = TRUE;
+  const DWORD v6only = 1;
+  // Exclusive use: no other socket may bind the port while this one holds
+  // it (Windows would otherwise let a second listener share it).
+  if (setsockopt(native(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
+                 sizeof one) != 0 ||
+      (addr.fam == family::ipv6 &&
+       setsockopt(native(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6only),
+                  sizeof v6only) != 0) ||
+      ::bind(native(s), reinterpret_cast<const sockaddr *>(addr.storage), addr.length) != 0 ||
+      ::listen(native(s), backlog) != 0 || set_nonblocking(s, true) != 0) {
+    const int err = WSAGetLastError();
+    close_socket(s);
+    WSASetLastError(err);
+    return invalid_socket;
+  }
+  return s;
+}
+
+socket_t accept_tcp(socket_t listener, address &peer) {
+  std::memset(&peer, 0, sizeof peer);
+  static_assert(sizeof peer.storage >= sizeof(sockaddr_storage));
+  int len = static_cast<int>(sizeof(sockaddr_storage));
+  const socket_t result =
+      adopt(::accept(native(listener), reinterpret_cast<sockaddr *>(peer.storage), &len));
+  if (result == invalid_socket) return invalid_socket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(native(result)), HANDLE_FLAG_INHERIT, 0);
+  if (set_nonblocking(result, true) != 0) {
+    const int err = WSAGetLastError();
+    close_socket(result);
+    WSASetLastError(err);
+    return invalid_socket;
+  }
+  peer.length = len;
+  peer.fam = address_family(peer);
+  return result;
+}
+
+bool local_address(socket_t s, address &out) {
+  std::memset(&out, 0, sizeof out);
+  int len = static_cast<int>(sizeof(sockaddr_storage));
+  if (::getsockname(native(s), reinterpret_cast<sockaddr *>(out.storage), &len) != 0) return false;
+  out.length = len;
+  out.fam = address_family(out);
+  return true;
+}
+
+std::uint16_t address_port(const address &a) {
+  if (address_family(a) == family::ipv6) {
+    sockaddr_in6 in{};
+    std::memcpy(&in, a.storage, sizeof in);
+    return ntohs(in.sin6_port);
+  }
+  sockaddr_in in{};
+  std::memcpy(&in, a.storage, sizeof in);
+  return ntohs(in.sin_port);
+}
+
+bool is_out_of_descriptors(int err) {
+  return err == WSAEMFILE || err == WSAENOBUFS;
 }
 
 }  // namespace quillsec::platform

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,80 @@ TEST(PosixProcess, IdIsTheChildsOwnAfterFork) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(process_id(), static_cast<int>(::getpid()));
+}
+
+// A listener on a free port of 127.0.0.1 with one client connected to it,
+// waiting to be accepted.
+struct waiting_connection {
+  socket_t listener = invalid_socket, client = invalid_socket;
+  address bound{};
+  waiting_connection() {
+    address any{};
+    EXPECT_TRUE(make_address(family::ipv4, "127.0.0.1", 0, any));
+    listener = listen_tcp(any, 4);
+    EXPECT_NE(listener, invalid_socket);
+    EXPECT_TRUE(local_address(listener, bound));
+    client = create_tcp_socket(family::ipv4);
+    EXPECT_EQ(connect_with_timeout(client, bound, 20000), 0);
+    bool ready = false;
+    EXPECT_GT(wait_ready(listener, direction::read, 20000, ready), 0);
+  }
+  ~waiting_connection() {
+    close_socket(client);
+    close_socket(listener);
+  }
+};
+
+// A listener on a port whose last connection the server side closed first
+// (so that it lingers in TIME_WAIT): a new listener takes the port at once.
+TEST(PosixListen, APortLeftInTimeWaitIsTakenAgain) {
+  address bound{};
+  {
+    waiting_connection w;
+    bound = w.bound;
+    address peer{};
+    const socket_t a = accept_tcp(w.listener, peer);
+    ASSERT_NE(a, invalid_socket);
+    close_socket(a);  // the server side closes first: TIME_WAIT is on its port
+    char byte;
+    bool ready = false;
+    ASSERT_GT(wait_ready(w.client, direction::read, 20000, ready), 0);
+    EXPECT_EQ(recv(w.client, &byte, 1), 0);
+  }
+  const socket_t l = listen_tcp(bound, 4);
+  EXPECT_NE(l, invalid_socket) << last_error();
+  close_socket(l);
+}
+
+// With no descriptor left, accepting fails and says so; the waiting
+// connection is still there for a later accept. Run in a child process,
+// whose descriptor limit can be lowered without touching the test's.
+TEST(PosixListen, AcceptWithoutADescriptorLeftReportsIt) {
+  waiting_connection w;
+  const socket_t l = w.listener, c = w.client;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int highest = c > l ? c : l;
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = static_cast<rlim_t>(highest + 1);
+    // Every number below the limit in use: the next descriptor has none.
+    for (int fd = 0; fd <= highest; ++fd) {
+      if (fcntl(fd, F_GETFD) < 0) ::dup2(l, fd);
+    }
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(3);
+    address peer{};
+    if (accept_tcp(l, peer) != invalid_socket) _exit(1);
+    _exit(is_out_of_descriptors(last_error()) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  address peer{};
+  const socket_t a = accept_tcp(l, peer);
+  EXPECT_NE(a, invalid_socket);
+  close_socket(a);
 }
 
 }  // namespace
