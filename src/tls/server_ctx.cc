@@ -69,6 +69,9 @@ ossl_unique<SSL_CTX> make_server_ctx(const server_config &config, const char **w
   // the system's configuration cannot turn them off.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
   SSL_CTX_clear_options(ctx.get(), SSL_OP_NO_TICKET);
+  // A client cannot make the server renegotiate (a costly handshake of its
+  // choosing, in the middle of a session).
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   ERR_clear_error();
   return ctx;
 }

@@ -283,6 +283,11 @@ int ssl_socket::handshake_abandon(bool client, int sys_error, int wait_result) n
       QS_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", sys_error);
       set_detail_error(detail_ssl_connect, refusal, sys_error);
     }
+  } else {
+    // A server's caller reports the failure in its own words.
+    step_error_ = ERR_peek_error();
+    step_sys_error_ = sys_error;
+    check_failure_ = tls::verify_result(ssl);
   }
   ERR_clear_error();
   ssl_.reset();
@@ -490,6 +495,67 @@ void ssl_socket::discard() noexcept {
   // unresumable; nothing goes to the peer.
   SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   ssl_.reset();
+}
+
+ssl_socket::io_step ssl_socket::to_step(int ret, int error, int sys_error) noexcept {
+  step_sys_error_ = sys_error;
+  step_error_ = 0;
+  if (ret > 0) return io_step::done;
+  io_step result = io_step::failed;
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      result = io_step::want_read;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      result = io_step::want_write;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      result = io_step::closed;
+      break;
+    case SSL_ERROR_SYSCALL:
+      // An interrupted call is one to repeat; an end of stream (result 0,
+      // nothing queued, no socket error) is the peer's close.
+      if (platform::is_interrupted(sys_error) || platform::is_would_block(sys_error)) {
+        result = want_read_ ? io_step::want_read : io_step::want_write;
+      } else if (sys_error == 0 && ERR_peek_error() == 0) {
+        result = io_step::closed;
+      }
+      break;
+    default:
+      break;
+  }
+  if (result == io_step::failed) step_error_ = ERR_peek_error();
+  ERR_clear_error();
+  return result;
+}
+
+ssl_socket::io_step ssl_socket::read_step(void *buf, int len, int &got) noexcept {
+  got = 0;
+  if (ssl_ == nullptr || buf == nullptr || len <= 0) return io_step::failed;
+  const io_outcome r =
+      tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_read(s, buf, len); });
+  want_read_ = true;
+  if (r.ret > 0) got = r.ret;
+  return to_step(r.ret, r.error, r.sys_error);
+}
+
+ssl_socket::io_step ssl_socket::write_step(const void *data, int len, int &put) noexcept {
+  put = 0;
+  if (ssl_ == nullptr || data == nullptr || len <= 0) return io_step::failed;
+  const io_outcome r =
+      tls_io(ssl_.get(), true, [&](SSL *s) noexcept { return SSL_write(s, data, len); });
+  want_read_ = false;
+  if (r.ret > 0) put = r.ret;
+  return to_step(r.ret, r.error, r.sys_error);
+}
+
+const char *ssl_socket::failure_reason() const noexcept {
+  if (step_error_ != 0) {
+    const char *text = ERR_reason_error_string(step_error_);
+    return text != nullptr ? text : tls::unknown_error_text;
+  }
+  if (step_sys_error_ != 0) return "the connection failed";
+  return tls::no_error_text;
 }
 
 void ssl_socket::close() noexcept {

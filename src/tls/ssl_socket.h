@@ -187,12 +187,40 @@ class ssl_socket {
   // Why the last client handshake or its checks failed, for a caller that
   // reports checks itself (connect_checks::report false): the verify result
   // (X509_V_OK when verification did not fail it), whether no pin matched,
-  // and the reason prepare refused the checks (null when it did not).
+  // and the reason prepare refused the checks (null when it did not). A
+  // failed server handshake logs nothing: check_failure() is then the
+  // client certificate's verify result, and failure_reason() and
+  // step_sys_error() say what else stopped it.
   long check_failure() const noexcept { return check_failure_; }
   bool pin_failure() const noexcept { return pin_failure_; }
   const char *setup_failure() const noexcept { return setup_failure_; }
 
+  // ---- Reads and writes for an event loop ----------------------------------
+  // One OpenSSL call each, on a session whose handshake is done and whose
+  // socket is non-blocking. Nothing waits, logs or records a detail error,
+  // so that a loop driving many sessions reports each in its own words.
+  //   done        bytes moved (got / put > 0)
+  //   want_read   call again once the socket is readable
+  //   want_write  call again once it is writable
+  //   closed      the peer closed the session (close-notify, or the end of
+  //               the stream)
+  //   failed      anything else: failure_reason() tells why
+  // A write step may write part of the bytes (SSL_MODE_ENABLE_PARTIAL_WRITE
+  // on the session); after want_write it must be repeated with the same
+  // bytes, which may have moved (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+  enum class io_step { done, want_read, want_write, closed, failed };
+  io_step read_step(void *buf, int len, int &got) noexcept;
+  io_step write_step(const void *data, int len, int &put) noexcept;
+  // After a failed step or server handshake: OpenSSL's reason for it ("peer
+  // did not return a certificate"), or the socket's error in words; static,
+  // never null.
+  const char *failure_reason() const noexcept;
+  // The socket error of the last step, 0 when it had none.
+  int step_sys_error() const noexcept { return step_sys_error_; }
+
  private:
+  // Maps one call's outcome to a step, keeping what failure_reason needs.
+  io_step to_step(int ret, int error, int sys_error) noexcept;
   void verify_failed(long result) noexcept;
   // Keeps the oldest queued error when it is a fatal alert from the peer.
   void note_peer_alert() noexcept;
@@ -215,6 +243,8 @@ class ssl_socket {
   bool received_ = false;  // application data has been read
   int peer_alert_ = 0;     // the fatal alert a read met, as its OpenSSL error
   bool pin_failure_ = false;
+  unsigned long step_error_ = 0;  // the OpenSSL error of the last failed step
+  int step_sys_error_ = 0;
 };
 
 }  // namespace quillsec
