@@ -683,6 +683,181 @@ QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) QUIL
  * request on the handle yet (or on eight other handles since). */
 QUILLSEC_API int ssl_client_get_last_info(hssl_client c, ssl_client_info *out) QUILLSEC_NOEXCEPT;
 
+/* ---- Frame server --------------------------------------------------- */
+
+/* A server for the other end of the protocol (a device, a simulator, a
+ * test peer): it listens on one address and port, reads request frames on
+ * every connection, hands each well-formed one to the handler and sends
+ * its reply, plain or over TLS. From ssl_server_new; configured with the
+ * setters, started by ssl_server_listen, released by ssl_server_free.
+ *
+ * Its I/O threads own the sockets: each serves many connections on one
+ * thread and runs the handler there, so a handler that takes long holds up
+ * the other connections of its thread; one that must wait (a device's
+ * think time, work on another thread) returns 1 and answers later with
+ * ssl_server_reply from any thread.
+ *
+ * Each setter checks its input at once and returns 0, or -1 with an ERROR
+ * line under its own name, leaving the settings as they were; once the
+ * server listens, setters fail. Connection events (a refused frame, a
+ * time-out, a failed handshake) are INFO lines under "ssl_server" that
+ * name the peer, and are counted in ssl_server_stats. */
+typedef struct hssl_server_st *hssl_server;
+
+/* One request frame, as the handler sees it; valid during the handler's
+ * call only.
+ * token identifies the request for ssl_server_reply. cmd and tranlen are
+ * the header's command and tranlen words; body and len the decoded body
+ * (decrypted when encrypted is 1: its header flagged an AES body).
+ * peer_address is the client's numeric address ("127.0.0.1", "::1") and
+ * peer_port its port; peer_subject the one-line subject of the client's
+ * certificate when it sent one that was verified (see
+ * ssl_server_set_client_ca), else "". */
+typedef struct ssl_server_request {
+  unsigned long long token;
+  unsigned int cmd;
+  const unsigned char *body;
+  int len;
+  int tranlen;
+  int encrypted;
+  const char *peer_address;
+  unsigned int peer_port;
+  const char *peer_subject;
+} ssl_server_request;
+
+/* The handler: called on a server thread for each well-formed request (its
+ * magic, body length and trailer checked, an AES body decrypted with the
+ * server's key). reply arrives with buf, the thread's own buffer of
+ * reply->len = 0x100000 bytes (zero-filled), cmd the request's command and
+ * tranlen 0. The handler returns
+ *    0 to answer now: it writes the body into reply->buf (or points buf at
+ *      its own bytes, valid until it returns) and sets reply->len (1 or
+ *      more), cmd and tranlen (the tranlen argument of the reply header, as
+ *      for ssl_generate_packet);
+ *    1 to answer later through ssl_server_reply with rq->token: the
+ *      connection waits (without a time-out) and reads nothing meanwhile;
+ *   -1 (or any other value) to close the connection without a reply.
+ * A reply is encrypted exactly when its request was (see
+ * ssl_server_set_reply_mode). A reply that cannot be framed (len < 1, a
+ * null buf, more than 0x100000 body bytes once encoded) closes the
+ * connection with an ERROR line. A handler must not throw. */
+typedef int (*ssl_server_handler)(const ssl_server_request *rq, ssl_msg *reply, void *user);
+
+/* Counters since ssl_server_listen. connections counts the connections
+ * served (refused ones not); requests the frames handed to the handler;
+ * replies those sent in full; bad_frames the connections closed for a bad
+ * frame (wrong magic, a body length of 0 or above 0x100000, a trailer
+ * that is not the body's MD5 hex, a body that cannot be decoded);
+ * timed_out those closed because a TLS handshake, a request frame or the
+ * writing of a reply took longer than frame_timeout_ms (idle connections
+ * closed after idle_timeout_ms are not counted); refused those closed at
+ * once at max_connections; handshake_failures the TLS handshakes that
+ * failed (client certificates refused included); resumed_handshakes those
+ * that resumed a session. open_connections is the number open now. */
+typedef struct ssl_server_stats {
+  unsigned long long connections, requests, replies, bad_frames, timed_out, refused,
+      handshake_failures, resumed_handshakes;
+  unsigned int open_connections;
+} ssl_server_stats;
+
+/* ssl_server_new: a new server, not yet listening, without a handler, key
+ * or TLS, with the default limits (see ssl_server_set_limits). Returns null
+ * only when memory runs out. */
+QUILLSEC_API hssl_server ssl_server_new(void) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_handler: the handler and its user pointer (handed to every
+ * call). Required before ssl_server_listen. A null h fails. */
+QUILLSEC_API int ssl_server_set_handler(hssl_server s, ssl_server_handler h,
+                                        void *user) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_key: the AES key of mode-1 bodies, as for
+ * ssl_tcp_send_msg: it decrypts encrypted requests and encrypts their
+ * replies. Null or "" removes it: an encrypted request is then a bad frame.
+ * The key is copied (and wiped when replaced or freed). */
+QUILLSEC_API int ssl_server_set_key(hssl_server s, const char *key) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_reply_mode: how replies are encoded: -1 (the default) like
+ * their request, 0 always plain, 1 always AES (needs a key when the server
+ * listens). Other values fail. */
+QUILLSEC_API int ssl_server_set_reply_mode(hssl_server s, int mode) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_tls: serves TLS 1.2 and 1.3 with the library's server
+ * policy (as ssl_create(1)), with the PEM certificate of cert_file (further
+ * certificates in the file are sent as its chain) and the PEM private key
+ * of key_file (null: the key is in cert_file), decrypted with passphrase
+ * when encrypted (never prompted for). Sessions are resumed from the
+ * server's session cache and from session tickets. The files are read
+ * now: one that cannot be read, or a key that is not the certificate's,
+ * fails. A null cert_file turns TLS off again. */
+QUILLSEC_API int ssl_server_set_tls(hssl_server s, const char *cert_file, const char *key_file,
+                                    const char *passphrase) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_client_ca: with TLS, asks every client for a certificate
+ * and verifies one that is sent against the PEM certificates of ca_file
+ * (read now); with required non-zero a client that sends none fails the
+ * handshake too. The subject of a verified certificate reaches the handler
+ * as peer_subject. A null ca_file asks for no certificate again. Listening
+ * with a client CA but without TLS fails. */
+QUILLSEC_API int ssl_server_set_client_ca(hssl_server s, const char *ca_file,
+                                          int required) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_set_limits: 0 keeps a limit's default; a negative one fails.
+ * max_connections (default 10000, fewer where the process's descriptor
+ * limit leaves less than that and 64 to spare) are served at once; beyond
+ * it the server keeps accepting and closes each new connection at once
+ * (a reset), counted as refused. frame_timeout_ms (default 10000) bounds a
+ * whole TLS handshake from the connection's start, a whole request frame
+ * from its first byte, and the writing of a whole reply, however the bytes
+ * trickle in or out. idle_timeout_ms (default 60000) bounds the time
+ * between frames. A connection waiting for a deferred reply is not idle. */
+QUILLSEC_API int ssl_server_set_limits(hssl_server s, int max_connections, int frame_timeout_ms,
+                                       int idle_timeout_ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_listen: starts serving on address, a numeric IPv4 or IPv6
+ * address ("0.0.0.0" or "::" for every interface; an IPv6 address takes
+ * IPv6 connections only), and port (0: a free port, see ssl_server_port),
+ * with threads I/O threads (0: one; at most 256). Returns 0; -1 with an
+ * ERROR line for a null s or address, an address that is not numeric, a
+ * port above 65535, a bad thread count, no handler, AES replies without a
+ * key, a client CA without TLS, a server listening or stopped already, or
+ * a socket that cannot listen (the port taken, say: detail error
+ * {1, 0, the socket error}). */
+QUILLSEC_API int ssl_server_listen(hssl_server s, const char *address, unsigned int port,
+                                   int threads) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_port: the port the server listens on; 0 before it listens or
+ * for a null s. */
+QUILLSEC_API unsigned int ssl_server_port(hssl_server s) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_reply: answers the request of token (whose handler returned 1)
+ * with reply's cmd, body (buf, len bytes, copied before the call returns)
+ * and tranlen; safe from any thread, the handler's own included. The reply
+ * goes out on the request's connection, which then reads its next frame.
+ * Returns 0; -1 for a token that is unknown, already answered, whose
+ * connection has closed or that is past the stop's grace, for a null s or
+ * reply, or a body that cannot be framed (len < 1, a null buf, more than
+ * 0x100000 bytes once encoded; the token then stays open). */
+QUILLSEC_API int ssl_server_reply(hssl_server s, unsigned long long token,
+                                  const ssl_msg *reply) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_get_stats: copies the counters into *out; safe from any
+ * thread while the server runs. Returns 0; -1 for a null argument. */
+QUILLSEC_API int ssl_server_get_stats(hssl_server s, ssl_server_stats *out) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_stop: stops accepting, closes the connections that have no
+ * request in flight, lets those that have one (in the handler, waiting for
+ * ssl_server_reply, or sending the reply) finish for up to grace_ms (a
+ * negative value counts as 0), then closes everything and waits for the
+ * server's threads to end. Called from a handler, it starts the stop and
+ * returns at once (ssl_server_free then waits). A stopped server does not
+ * listen again. Returns 0; -1 for a null s. */
+QUILLSEC_API int ssl_server_stop(hssl_server s, int grace_ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_server_free: stops the server (without grace) and releases it. Must
+ * not be called from a handler, nor while another thread still calls
+ * ssl_server_reply or the other functions on it. A null s does nothing. */
+QUILLSEC_API void ssl_server_free(hssl_server s) QUILLSEC_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

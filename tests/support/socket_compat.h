@@ -28,6 +28,9 @@ using length = int;
 inline SOCKET native(int fd) {
   return static_cast<SOCKET>(static_cast<unsigned int>(fd));
 }
+inline SOCKET native_of(int fd) {
+  return native(fd);
+}
 inline int from_native(SOCKET s) {
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
@@ -143,9 +146,14 @@ inline constexpr int connection_aborted = WSAECONNABORTED;
 // Windows reports a send to a closed peer as a reset or an abort.
 inline constexpr int broken_pipe = WSAECONNRESET;
 inline constexpr int address_family = WSAEAFNOSUPPORT;
+inline constexpr int address_in_use = WSAEADDRINUSE;
 }  // namespace err
 #else
 using length = socklen_t;
+// The descriptor as the system's calls take it.
+inline int native_of(int fd) {
+  return fd;
+}
 inline int tcp_socket(int family) {
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
@@ -223,6 +231,7 @@ inline constexpr int connection_reset = ECONNRESET;
 inline constexpr int connection_aborted = ECONNABORTED;
 inline constexpr int broken_pipe = EPIPE;
 inline constexpr int address_family = EAFNOSUPPORT;
+inline constexpr int address_in_use = EADDRINUSE;
 }  // namespace err
 #endif
 
