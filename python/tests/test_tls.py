@@ -229,6 +229,10 @@ def test_verify_settings_are_checked(server_pem: Pem, tmp_path) -> None:  # type
             with pytest.raises(quillsec.TlsError) as info:
                 context.set_verify(**kwargs)
             assert info.value.result == -1 and info.value.lines
+    # A server context asks its clients for certificates verified against the CA;
+    # it needs one above level 0 too.
     with quillsec.TlsContext(server=True) as context:
+        context.set_verify(ca_file=server_pem.cert)
+        context.set_verify(level=0)
         with pytest.raises(quillsec.TlsError):
-            context.set_verify(ca_file=server_pem.cert)
+            context.set_verify(level=2)

@@ -66,6 +66,7 @@ from ._requests import (
     send,
     tcp_send_msg,
 )
+from ._server import DEFERRED, Request, Server, ServerError, ServerStats
 from ._tls import RsaKey, TlsContext, TlsSession
 from . import testing  # after the modules it builds on
 
@@ -142,4 +143,9 @@ __all__ = [
     "ClientError",
     "ClientInfo",
     "ClientStats",
+    "DEFERRED",
+    "Request",
+    "Server",
+    "ServerError",
+    "ServerStats",
 ]

@@ -72,7 +72,38 @@ class ssl_client_info(Structure):
     ]
 
 
+class ssl_server_request(Structure):
+    """The C ``ssl_server_request`` a server's handler receives."""
+
+    _fields_ = [
+        ("token", c_ulonglong),
+        ("cmd", c_uint),
+        ("body", c_void_p),
+        ("len", c_int),
+        ("tranlen", c_int),
+        ("encrypted", c_int),
+        ("peer_address", c_char_p),
+        ("peer_port", c_uint),
+        ("peer_subject", c_char_p),
+    ]
+
+
+class ssl_server_stats(Structure):
+    _fields_ = [
+        ("connections", c_ulonglong),
+        ("requests", c_ulonglong),
+        ("replies", c_ulonglong),
+        ("bad_frames", c_ulonglong),
+        ("timed_out", c_ulonglong),
+        ("refused", c_ulonglong),
+        ("handshake_failures", c_ulonglong),
+        ("resumed_handshakes", c_ulonglong),
+        ("open_connections", c_uint),
+    ]
+
+
 LOG_CALLBACK = CFUNCTYPE(None, c_char_p, c_void_p)
+SERVER_HANDLER = CFUNCTYPE(c_int, POINTER(ssl_server_request), POINTER(ssl_msg), c_void_p)
 
 _P = c_void_p
 _PP = POINTER(c_void_p)
@@ -151,6 +182,19 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ssl_client_get_stats": (c_int, [_P, POINTER(ssl_client_stats)]),
     "ssl_client_get_last_info": (c_int, [_P, POINTER(ssl_client_info)]),
     "ssl_last_error_text": (c_char_p, []),
+    "ssl_server_new": (c_void_p, []),
+    "ssl_server_set_handler": (c_int, [_P, SERVER_HANDLER, _P]),
+    "ssl_server_set_key": (c_int, [_P, c_char_p]),
+    "ssl_server_set_reply_mode": (c_int, [_P, c_int]),
+    "ssl_server_set_tls": (c_int, [_P, c_char_p, c_char_p, c_char_p]),
+    "ssl_server_set_client_ca": (c_int, [_P, c_char_p, c_int]),
+    "ssl_server_set_limits": (c_int, [_P, c_int, c_int, c_int]),
+    "ssl_server_listen": (c_int, [_P, c_char_p, c_uint, c_int]),
+    "ssl_server_port": (c_uint, [_P]),
+    "ssl_server_reply": (c_int, [_P, c_ulonglong, _MSG]),
+    "ssl_server_get_stats": (c_int, [_P, POINTER(ssl_server_stats)]),
+    "ssl_server_stop": (c_int, [_P, c_int]),
+    "ssl_server_free": (None, [_P]),
 }
 
 

@@ -130,7 +130,9 @@ class TlsContext:
     def set_verify(self, *, ca_file: Optional[PathArg] = None, ca_dir: Optional[PathArg] = None, level: int = 2) -> None:
         """Verifies the servers this client context connects to against a
         trust store: level 1 the chain, 2 the chain and the peer's name
-        (connect with ``peer_name``), 0 nothing."""
+        (connect with ``peer_name``), 0 nothing. On a server context it asks
+        clients for certificates instead: level 1 verifies one when sent, 2
+        requires one, 0 asks for none."""
         fn = getattr(lib(), "ssl_set_verify", None)
         if fn is None:
             raise NotImplementedError("the loaded library has no ssl_set_verify")
