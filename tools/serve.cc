@@ -21,10 +21,14 @@ const command_def serve_def{
     "request's command number unless --reply-cmd is given. Replies are encrypted\n"
     "like the request (--reply same), or always --reply plain / --reply aes.\n"
     "Several connections are served at once, each for as many requests as its\n"
-    "client sends. Ctrl-C (SIGINT) or SIGTERM stops the server cleanly.\n"
-    "Over TLS, sessions can be resumed (a session cache and tickets); with\n"
-    "--client-ca every client must show a certificate of that CA, and each\n"
-    "exchange line says whether its session was resumed.",
+    "client sends. With --delay-ms each reply goes out that much later (a\n"
+    "device's think time), without holding a thread while it waits.\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops the server cleanly: requests in flight\n"
+    "get 2 s to finish. Over TLS, sessions can be resumed (a session cache and\n"
+    "tickets); with --client-ca every client must show a certificate of that\n"
+    "CA. A line on standard error tells each exchange and each connection\n"
+    "closed early (a bad frame, a time-out, a failed handshake, one refused\n"
+    "beyond --max-connections); the last one sums them up.",
     {
         {"listen", 'l', "ADDR", "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"},
         {"port", 'p', "N", "TCP port (default 0: any free port)"},
@@ -40,8 +44,13 @@ const command_def serve_def{
         {"reply-cmd", 0, "N", "command number of replies (default: the request's)"},
         {"reply-tranlen", 0, "N", "tranlen argument of replies (default 0)"},
         {"timeout", 'T', "MS",
-         "idle time-out and bound of each wait, milliseconds (default 30000)"},
-        {"max-connections", 0, "N", "connections served at once (default 64)"},
+         "bound of a whole request frame (and handshake) and of the idle time between frames, "
+         "milliseconds (default 30000)"},
+        {"max-connections", 0, "N",
+         "connections served at once; more are closed at once (default 10000)"},
+        {"threads", 't', "N", "I/O threads of the server (default 1)"},
+        {"delay-ms", 0, "MS", "answer each request MS milliseconds later (default 0)"},
+        {"delay-jitter-ms", 0, "MS", "and up to MS more, at random (default 0)"},
         {"max-requests", 0, "N", "stop after N replies (default 0: never)"},
         {"quiet", 'q', nullptr, "no line per exchange on standard error"},
         key_file_option,
@@ -91,12 +100,16 @@ int run_serve(const args &a) {
   }
   config.reply_tranlen = static_cast<int>(a.integer("reply-tranlen", 0, INT_MIN, INT_MAX));
   config.timeout_ms = static_cast<int>(a.integer("timeout", 30000, 1, INT_MAX));
-  config.max_connections = static_cast<int>(a.integer("max-connections", 64, 1, 4096));
+  config.max_connections = static_cast<int>(a.integer("max-connections", 10000, 1, 1000000));
+  config.threads = static_cast<int>(a.integer("threads", 1, 1, 256));
+  config.delay_ms = static_cast<int>(a.integer("delay-ms", 0, 0, INT_MAX));
+  config.delay_jitter_ms = static_cast<int>(a.integer("delay-jitter-ms", 0, 0, INT_MAX));
   config.max_requests = a.integer("max-requests", 0, 0, INT64_MAX);
   config.quiet = a.has("quiet");
   aes_key key = load_key(a);
   // The pin of the certificate, for clients to pin it (send --pin).
   const std::string pin = config.tls ? certificate_pin(config.cert_file) : std::string();
+  const bool tls = config.tls;
 
   library_session lib;
   server s(std::move(config), std::move(key));
@@ -116,8 +129,16 @@ int run_serve(const args &a) {
   }
   s.run();
   if (!a.has("quiet")) {
-    std::fprintf(stderr, "quillsec serve: stopped after %lld replies, %lld failed exchanges\n",
-                 static_cast<long long>(s.replies()), static_cast<long long>(s.failures()));
+    const ssl_server_stats st = s.stats();
+    std::string summary = "stopped after " + std::to_string(st.replies) + " replies, " +
+                          std::to_string(st.bad_frames + st.timed_out + st.handshake_failures) +
+                          " failed exchanges";
+    if (st.refused > 0) {
+      summary += ", " + std::to_string(st.refused) +
+                 (st.refused == 1 ? " connection refused" : " connections refused");
+    }
+    if (tls) summary += ", " + std::to_string(st.resumed_handshakes) + " sessions resumed";
+    std::fprintf(stderr, "quillsec serve: %s\n", summary.c_str());
   }
   return exit_ok;
 }

@@ -1,19 +1,21 @@
-// A device peer: accepts connections on one address, reads framed requests
-// (plain or TLS), and answers each with the request's body or a fixed body,
-// plain or AES-encrypted. One thread per connection; the listener thread
-// runs run() until stop() or a signal.
+// A device peer on the library's frame server: answers each request with
+// its own body or a fixed body, plain or AES-encrypted, at once or after a
+// delay (a device's think time), and reports each exchange and each
+// connection event on standard error. run() serves until stop(), a signal
+// or max_requests.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
+#include <random>
 #include <string>
 #include <thread>
-
-#include <openssl/ssl.h>
+#include <vector>
 
 #include "cli.h"
 #include "quillsec.h"
@@ -33,8 +35,11 @@ struct server_config {
   std::optional<bytes> fixed_body;        // unset: echo the request body
   std::optional<unsigned int> reply_cmd;  // unset: the request's command
   int reply_tranlen = 0;                  // tranlen argument of reply headers
-  int timeout_ms = 30000;                 // idle time and each wait within a frame
-  int max_connections = 64;               // more wait in the listen queue
+  int timeout_ms = 30000;                 // a whole frame, and the idle time between frames
+  int max_connections = 10000;            // more are closed at once
+  int threads = 1;                        // I/O threads
+  int delay_ms = 0;                       // answer each request this much later
+  int delay_jitter_ms = 0;                // plus up to this much more, at random
   std::int64_t max_requests = 0;          // stop after this many replies; 0: never
   bool quiet = false;                     // no line per exchange on standard error
 };
@@ -55,59 +60,49 @@ class server {
   // Serves until stop(), a signal passed to stop_on_signals(), or
   // max_requests; returns when every connection has ended.
   void run();
-  // Any thread may call it; run() then closes every connection and returns.
+  // Any thread may call it; run() then stops the server and returns.
   void stop();
   // SIGINT and SIGTERM stop this server from now on (one server at a time).
   void stop_on_signals();
 
-  std::int64_t replies() const { return replies_.load(); }
-  std::int64_t failures() const { return failures_.load(); }
+  ssl_server_stats stats() const;
 
  private:
-  struct connection {
-    int fd = -1;
-    std::string peer;
-    std::thread worker;
-    bool done = false;
+  // A reply that waits for its time.
+  struct delayed {
+    std::chrono::steady_clock::time_point due;
+    unsigned long long token;
+    ssl_msg msg;
+    std::shared_ptr<bytes> body;
+    bool operator>(const delayed &o) const { return due > o.due; }
   };
-  struct ctx_deleter {
-    void operator()(hssl_ctx c) const { ssl_destroy(c); }
-  };
-
-  void serve_connection(std::uint64_t id, int fd, std::string peer);
-  struct own_ctx_deleter {
-    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-  };
-  struct own_session_closer {
-    void operator()(SSL *s) const {
-      SSL_shutdown(s);
-      SSL_free(s);
-    }
+  struct server_deleter {
+    void operator()(hssl_server s) const { ssl_server_free(s); }
   };
 
-  // With a client CA, TLS runs on the tool's own OpenSSL context: the
-  // library's server context asks for no client certificate.
-  void make_own_ctx();
-  void exchange_loop(int fd, hssl_socket tls, SSL *own, const std::string &peer);
+  static int on_request(const ssl_server_request *rq, ssl_msg *reply, void *self);
+  static void on_line(const char *line, void *self);
+  int answer(const ssl_server_request &rq, ssl_msg &reply);
+  void run_delays();
   void report(const std::string &line);
-  void wake(char why);
-  void reap(bool all);
+  void counted_reply();
 
   server_config config_;
   aes_key key_;
-  std::unique_ptr<hssl_ctx_st, ctx_deleter> tls_ctx_;
-  std::unique_ptr<SSL_CTX, own_ctx_deleter> own_ctx_;
-  int listener_ = -1;
+  std::unique_ptr<hssl_server_st, server_deleter> server_;
+  unsigned short port_ = 0;
   int wake_read_ = -1;
   int wake_write_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::int64_t> replies_{0};
-  std::atomic<std::int64_t> failures_{0};
-  std::mutex mutex_;  // guards connections_
-  std::map<std::uint64_t, connection> connections_;
-  std::uint64_t next_id_ = 0;
+  std::atomic<std::int64_t> answered_{0};
   std::mutex report_mutex_;
+
+  // Replies that wait, earliest first, for the one thread that sends them.
+  std::mutex delay_mutex_;
+  std::condition_variable delay_cv_;
+  std::priority_queue<delayed, std::vector<delayed>, std::greater<>> delays_;
+  std::mt19937 jitter_{std::random_device{}()};
+  bool delays_done_ = false;
+  std::thread delay_thread_;
 };
 
 }  // namespace quillsec::tool

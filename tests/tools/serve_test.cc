@@ -176,28 +176,65 @@ TEST(ToolServe, IdleAndIncompleteClientsAreClosedAfterTheTimeout) {
   EXPECT_NE(serve.err().find("frame incomplete after 300 ms"), std::string::npos) << serve.err();
 }
 
-TEST(ToolServe, MaxConnectionsHoldsFurtherClientsUntilOneEnds) {
-  serve_child serve({"--max-connections", "1", "-q"});
+TEST(ToolServe, MaxConnectionsRefusesFurtherClientsAtOnce) {
+  serve_child serve({"--max-connections", "1"});
   ASSERT_NE(serve.port(), 0) << serve.err();
   fd_guard first = connect_with_timeouts(serve.port());
   ASSERT_TRUE(first);
   const std::string frame = make_frame(1, "ping", false, 0);
   ASSERT_TRUE(send_all(first.get(), frame.data(), static_cast<int>(frame.size())));
   expect_echo(read_frame(first.get()), 1, "ping");
-  // The second client waits in the listen queue while the first is open...
+  // The second client is closed at once instead of waiting in the listen
+  // queue while the first is open...
   fd_guard second = connect_with_timeouts(serve.port());
   ASSERT_TRUE(second);
-  ASSERT_TRUE(send_all(second.get(), frame.data(), static_cast<int>(frame.size())));
-  timeval short_wait{0, 300000};
-  setsockopt(second.get(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
   char c;
-  EXPECT_EQ(recv(second.get(), &c, 1, 0), -1);
-  // ...and is served once the first has gone.
+  EXPECT_LE(recv(second.get(), &c, 1, 0), 0);
+  // ...and the next one after the first has gone is served.
   first.reset();
-  timeval long_wait{5, 0};
-  setsockopt(second.get(), SOL_SOCKET, SO_RCVTIMEO, &long_wait, sizeof long_wait);
-  expect_echo(read_frame(second.get()), 1, "ping");
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); ++i) {
+    reply = exchange_plain(serve.port(), frame);
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  expect_echo(reply, 1, "ping");
   EXPECT_EQ(serve.stop(SIGTERM), 0);
+  EXPECT_NE(serve.err().find("refused: 1 connections are open"), std::string::npos) << serve.err();
+  // The summary counts them (1, or more when the next client came before
+  // the first one's place was free).
+  const std::string err = serve.err();
+  const std::size_t summary = err.find("stopped after 2 replies, 0 failed exchanges, ");
+  ASSERT_NE(summary, std::string::npos) << err;
+  EXPECT_NE(err.find(" refused", summary), std::string::npos) << err;
+}
+
+// --delay-ms: each reply comes that much later, the waiting requests of
+// many clients at once without a thread each.
+TEST(ToolServe, DelayedRepliesComeAfterTheirThinkTime) {
+  serve_child serve({"--delay-ms", "300", "--delay-jitter-ms", "50"});
+  ASSERT_NE(serve.port(), 0) << serve.err();
+  constexpr int clients = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = "think " + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string reply = exchange_plain(serve.port(), make_frame(2, body, false, 0));
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (reply.size() == body.size() + 64 && reply.substr(32, body.size()) == body &&
+          waited >= std::chrono::milliseconds(300)) {
+        ++good;
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(good.load(), clients);
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  const std::string err = serve.err();
+  EXPECT_NE(err.find(" ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("-> 7 bytes plain after 3"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped after 20 replies, 0 failed exchanges"), std::string::npos) << err;
 }
 
 TEST(ToolServe, MaxRequestsEndsTheServerByItself) {
@@ -288,12 +325,10 @@ TEST(ToolServe, ClientCaRequiresAClientCertificateAndSessionsResume) {
       << err;
   EXPECT_NE(err.find("TLS handshake failed: client certificate verify failed"), std::string::npos)
       << err;
-  std::size_t resumed = 0;
-  for (std::size_t at = 0; (at = err.find("over TLS, resumed", at)) != std::string::npos; ++at) {
-    ++resumed;
-  }
-  EXPECT_EQ(resumed, 2u) << err;
-  EXPECT_NE(err.find("stopped after 4 replies"), std::string::npos) << err;
+  EXPECT_NE(err.find("from /CN=quillsec test client"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped after 4 replies, 2 failed exchanges, 2 sessions resumed"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
