@@ -188,45 +188,19 @@ bool read_request(conn &c, seen_request &out, const std::string &key) {
 
 }  // namespace
 
-test_peer::test_peer(peer_options o) : opt_(std::move(o)) {
-  const int family = opt_.ipv6 ? AF_INET6 : AF_INET;
-  listen_fd_ = sock::tcp_socket(family);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-#if !defined(_WIN32)  // on Windows it would let two listeners share a port
-  const int one = 1;
-  sock::set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-  // Set before listen, so that accepted sockets inherit it (and a small
-  // window is announced from the start).
-  if (opt_.rcvbuf > 0) {
-    sock::set_option(listen_fd_, SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf);
-  }
-  sockaddr_storage ss{};
-  sock::length len;
-  if (opt_.ipv6) {
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
-  if (::bind(sock_of(listen_fd_), reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
-      ::listen(sock_of(listen_fd_), 1024) != 0 ||
-      ::getsockname(sock_of(listen_fd_), reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-    sock::close(listen_fd_);
-    throw std::runtime_error("bind/listen failed");
-  }
-  port_ = ntohs(opt_.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+test_peer::test_peer(peer_options o) : opt_(std::move(o)), loop_(opt_.ipv6, opt_.rcvbuf) {
+  if (!loop_.ok()) throw std::runtime_error("bind/listen failed");
   if (opt_.tls != nullptr && opt_.behaviour.what == peer_behaviour::action::reject_handshake) {
     tls13_only_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(tls13_only_, TLS1_3_VERSION);
   }
-  for (int i = 0; i < std::max(1, opt_.workers); ++i) threads_.emplace_back([this] { worker(); });
+  loop_.start(
+      opt_.workers,
+      [this](int fd) {
+        ++connections_;
+        serve(fd);
+      },
+      [this] { ++finished_; });
 }
 
 test_peer::~test_peer() {
@@ -235,20 +209,7 @@ test_peer::~test_peer() {
 }
 
 void test_peer::stop() {
-  if (stopping_.exchange(true)) return;
-  sock::shutdown_both(listen_fd_);  // wakes the workers blocked in accept
-#if defined(_WIN32)
-  // Winsock does not wake a blocked accept on shutdown; closing does.
-  sock::close(listen_fd_);
-#endif
-  {
-    std::lock_guard lock(m_);
-    for (int fd : live_) sock::shutdown_both(fd);
-  }
-  for (auto &t : threads_) t.join();
-#if !defined(_WIN32)
-  sock::close(listen_fd_);
-#endif
+  loop_.stop();
 }
 
 std::vector<seen_request> test_peer::requests() const {
@@ -263,40 +224,6 @@ bool test_peer::wait_finished(int n, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-void test_peer::worker() {
-  // A write to a client that has gone must not raise SIGPIPE in the test
-  // process; blocked here, it stays a failed write of this thread.
-#if !defined(_WIN32)  // Windows has no SIGPIPE
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-  while (!stopping_.load()) {
-    const int fd = sock::accept(listen_fd_);
-    if (fd < 0) {
-      if (stopping_.load()) break;
-      continue;
-    }
-    {
-      std::lock_guard lock(m_);
-      if (stopping_.load()) {
-        sock::close(fd);
-        break;
-      }
-      live_.push_back(fd);
-    }
-    ++connections_;
-    serve(fd);
-    {
-      std::lock_guard lock(m_);
-      live_.erase(std::find(live_.begin(), live_.end(), fd));
-    }
-    sock::close(fd);
-    ++finished_;
-  }
 }
 
 void test_peer::serve(int fd) {
@@ -316,7 +243,7 @@ void test_peer::serve(int fd) {
 
   if (b.what == action::never_read) {
     // Until the client closes or resets (reported even with unread data).
-    while (!stopping_.load()) {
+    while (!loop_.stopping()) {
       if (sock::peer_gone(fd, 20)) break;
     }
   } else if (b.what == action::close_while_receiving) {

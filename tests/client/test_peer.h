@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/accept_loop.h"
+
 namespace quillsec::test {
 
 using bytes = std::vector<unsigned char>;
@@ -115,7 +117,7 @@ class test_peer {
   test_peer(const test_peer &) = delete;
   test_peer &operator=(const test_peer &) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return loop_.port(); }
   const char *host() const { return opt_.ipv6 ? "::1" : "127.0.0.1"; }
 
   // Requests read completely so far, and connections accepted.
@@ -129,18 +131,13 @@ class test_peer {
   void stop();
 
  private:
-  void worker();
   void serve(int fd);
 
   peer_options opt_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0}, finished_{0};
   mutable std::mutex m_;
   std::vector<seen_request> requests_;
-  std::vector<int> live_;
-  std::vector<std::thread> threads_;
+  accept_loop loop_;  // last but the context: its workers use the rest
   SSL_CTX *tls13_only_ = nullptr;
 };
 

@@ -4,11 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -69,14 +64,10 @@ std::string one_line_subject(X509 *cert) {
 
 }  // namespace
 
-tls_frame_server::tls_frame_server(tls_server_options o) : opt_(std::move(o)) {
+tls_frame_server::tls_frame_server(tls_server_options o) : opt_(std::move(o)), loop_(opt_.ipv6) {
   ctx_ = make_ctx();
   if (ctx_ == nullptr) return;
-  loopback_listener listener(opt_.ipv6);
-  if (listener.fd() < 0) return;
-  port_ = static_cast<std::uint16_t>(listener.port());
-  listen_fd_ = listener.release();
-  for (int i = 0; i < std::max(1, opt_.workers); ++i) threads_.emplace_back([this] { worker(); });
+  loop_.start(opt_.workers, [this](int fd) { serve(fd); });
 }
 
 tls_frame_server::~tls_frame_server() {
@@ -114,28 +105,15 @@ std::shared_ptr<SSL_CTX> tls_frame_server::make_ctx() const {
 
 void tls_frame_server::restart() {
   std::shared_ptr<SSL_CTX> fresh = make_ctx();
-  std::lock_guard lock(m_);
-  if (fresh != nullptr) ctx_ = std::move(fresh);
-  for (int fd : live_) sock::shutdown_both(fd);
+  {
+    std::lock_guard lock(m_);
+    if (fresh != nullptr) ctx_ = std::move(fresh);
+  }
+  loop_.cut_connections();
 }
 
 void tls_frame_server::stop() {
-  if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) {
-    sock::shutdown_both(listen_fd_);  // wakes the workers blocked in accept
-#if defined(_WIN32)
-    // Winsock does not wake a blocked accept on shutdown; closing does.
-    sock::close(listen_fd_);
-#endif
-  }
-  {
-    std::lock_guard lock(m_);
-    for (int fd : live_) sock::shutdown_both(fd);
-  }
-  for (auto &t : threads_) t.join();
-#if !defined(_WIN32)
-  if (listen_fd_ >= 0) sock::close(listen_fd_);
-#endif
+  loop_.stop();
 }
 
 std::vector<tls_handshake_info> tls_frame_server::handshake_log() const {
@@ -155,37 +133,6 @@ bool tls_frame_server::wait_handshakes(int n, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-void tls_frame_server::worker() {
-  // A write to a client that has gone must fail, not end the test process.
-#if !defined(_WIN32)  // Windows has no SIGPIPE
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-  while (!stopping_.load()) {
-    const int fd = sock::accept(listen_fd_);
-    if (fd < 0) {
-      if (stopping_.load()) break;
-      continue;
-    }
-    {
-      std::lock_guard lock(m_);
-      if (stopping_.load()) {
-        sock::close(fd);
-        break;
-      }
-      live_.push_back(fd);
-    }
-    serve(fd);
-    {
-      std::lock_guard lock(m_);
-      live_.erase(std::find(live_.begin(), live_.end(), fd));
-    }
-    sock::close(fd);
-  }
 }
 
 void tls_frame_server::serve(int fd) {
@@ -222,7 +169,7 @@ void tls_frame_server::serve(int fd) {
   ++ended_;
   if (!info.ok) return;
 
-  while (!stopping_.load()) {
+  while (!loop_.stopping()) {
     std::optional<seen_request> req = read_request(ssl.get(), opt_.frame_key);
     if (!req) break;
     {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/test_peer.h"
+#include "support/accept_loop.h"
 
 namespace quillsec::test {
 
@@ -62,8 +63,8 @@ class tls_frame_server {
   tls_frame_server(const tls_frame_server &) = delete;
   tls_frame_server &operator=(const tls_frame_server &) = delete;
 
-  bool ok() const { return ctx_ != nullptr && listen_fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
+  bool ok() const { return ctx_ != nullptr && loop_.ok(); }
+  std::uint16_t port() const { return loop_.port(); }
   const char *host() const { return opt_.ipv6 ? "::1" : "127.0.0.1"; }
 
   // Counters: completed handshakes (full and resumed), resumed ones,
@@ -89,20 +90,15 @@ class tls_frame_server {
 
  private:
   std::shared_ptr<SSL_CTX> make_ctx() const;
-  void worker();
   void serve(int fd);
 
   tls_server_options opt_;
   std::shared_ptr<SSL_CTX> ctx_;  // under m_
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> handshakes_{0}, resumed_{0}, failed_{0}, served_{0}, ended_{0};
   mutable std::mutex m_;
   std::vector<tls_handshake_info> log_;
   std::vector<seen_request> requests_;
-  std::vector<int> live_;
-  std::vector<std::thread> threads_;
+  accept_loop loop_;  // last: its workers use the rest
 };
 
 }  // namespace quillsec::test
