@@ -169,8 +169,14 @@ def test_readme_example_against_quillsec_serve(tmp_path: Path) -> None:
     assert "b'status?' 0" in out
 
 
+def test_readme_server_example() -> None:
+    [example] = [b for b in _readme_blocks("python") if "quillsec.Server(" in b]
+    r = _python(example, {**os.environ, "PYTHONPATH": str(SRC)})
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 def test_readme_pytest_example(tmp_path: Path) -> None:
-    [test] = _readme_blocks("python")
+    [test] = [b for b in _readme_blocks("python") if "def test_" in b]
     (tmp_path / "test_device.py").write_text(test)
     r = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "quillsec.pytest_plugin", "test_device.py"],
