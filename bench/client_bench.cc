@@ -11,8 +11,9 @@
 //
 // The client handle (ssl_client_send_msg) over TLS, 64 B, 1 and 8 threads:
 // with session reuse against ssl_tcp_send_msg and the raw client (both with a
-// full handshake per request), and verifying a certificate chain with a full
-// handshake against a raw client that verifies the same chain.
+// full handshake per request), verifying a certificate chain with a full
+// handshake against a raw client that verifies the same chain, and resuming
+// TLS 1.2 and 1.3 sessions against a raw client that resumes them.
 //
 // The library's log lines go to a callback that drops them: the cost of
 // formatting them is measured, the cost of a terminal is not.
@@ -298,6 +299,36 @@ bool connect_to(int fd, const sockaddr_in &a, bool mirror) {
   return ok;
 }
 
+// The raw client's frame exchange on a connected socket (over ssl when not
+// null): the request frame (header, body, MD5 hex of the body) out, the
+// reply frame in. Returns the reply's body length, or -1.
+int raw_exchange(int fd, SSL *ssl, const bytes &body, std::vector<unsigned char> &reply,
+                 bool wait) {
+  std::vector<unsigned char> frame(body.size() + 64);
+  static std::atomic<std::uint32_t> sequence{0};
+  const std::uint32_t w[8] = {
+      0x9EBAACE9u, 0x01000000u, ++sequence, 0, 1, 0, static_cast<std::uint32_t>(body.size()), 0};
+  for (int i = 0; i < 8; ++i) put32(frame.data() + 4 * i, w[i]);
+  std::memcpy(frame.data() + 32, body.data(), body.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdn = 0;
+  EVP_Digest(body.data(), body.size(), md, &mdn, EVP_md5(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < 16; ++i) {
+    frame[32 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] >> 4]);
+    frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
+  }
+  unsigned char h[32];
+  if (!write_all(fd, ssl, frame.data(), frame.size(), wait) || !read_exact(fd, ssl, h, 32, wait)) {
+    return -1;
+  }
+  const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
+                          (std::uint32_t{h[26]} << 8) | h[27];
+  if (n > 0x100000u) return -1;
+  reply.resize(n + 32u);
+  return read_exact(fd, ssl, reply.data(), reply.size(), wait) ? static_cast<int>(n) : -1;
+}
+
 // The raw client: the same request, written directly. With mirror it also
 // makes the system calls that the library's description asks for (buffer
 // sizes and time-outs, a non-blocking connect, a wait before each read and
@@ -335,33 +366,7 @@ int raw_request_impl(bool use_tls, bool mirror, const bytes &body,
       ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
       if (mirror) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     }
-    // Frame: header, body, MD5 hex of the body.
-    std::vector<unsigned char> frame(body.size() + 64);
-    static std::atomic<std::uint32_t> sequence{0};
-    const std::uint32_t w[8] = {
-        0x9EBAACE9u, 0x01000000u, ++sequence, 0, 1, 0, static_cast<std::uint32_t>(body.size()), 0};
-    for (int i = 0; i < 8; ++i) put32(frame.data() + 4 * i, w[i]);
-    std::memcpy(frame.data() + 32, body.data(), body.size());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdn = 0;
-    EVP_Digest(body.data(), body.size(), md, &mdn, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 16; ++i) {
-      frame[32 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] >> 4]);
-      frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
-    }
-    unsigned char h[32];
-    if (ok && write_all(fd, ssl, frame.data(), frame.size(), mirror) &&
-        read_exact(fd, ssl, h, 32, mirror)) {
-      const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
-                              (std::uint32_t{h[26]} << 8) | h[27];
-      if (n <= 0x100000u) {
-        reply.resize(n + 32u);
-        if (read_exact(fd, ssl, reply.data(), reply.size(), mirror)) {
-          result = static_cast<int>(n);
-        }
-      }
-    }
+    if (ok) result = raw_exchange(fd, ssl, body, reply, mirror);
   }
   if (ssl != nullptr) {
     SSL_shutdown(ssl);
@@ -479,7 +484,8 @@ struct handle_fixture {
                                  : quillsec::test::make_reply(r.plain, std::nullopt, 0);
     };
     verify_peer = std::make_unique<quillsec::test::test_peer>(o);
-    if (ssl_client_set_ca(verify, pki.root.c_str(), nullptr) != 0 ||
+    if (ssl_client_set_verify(reuse, 0) != 0 ||
+        ssl_client_set_ca(verify, pki.root.c_str(), nullptr) != 0 ||
         ssl_client_set_verify(verify, 2) != 0 || ssl_client_set_session_reuse(verify, 0) != 0)
       std::abort();
   }
@@ -507,45 +513,27 @@ int handle_verify_request(bool, const bytes &body, std::vector<unsigned char> &r
   return handle_request(handles->verify, handles->verify_peer->port(), body, reply);
 }
 
-// The raw client checking the chain and the IP address, as the handle does.
-int raw_verify_request(bool, const bytes &body, std::vector<unsigned char> &reply) {
+// A raw TLS request on a new blocking socket to 127.0.0.1:port: prepare(ssl)
+// sets the session up before its handshake and check(ssl) looks at it after
+// (either false fails the request), then the frame exchange.
+template <class Prepare, class Check>
+int raw_tls_request(SSL_CTX *ctx, std::uint16_t port, Prepare prepare, Check check,
+                    const bytes &body, std::vector<unsigned char> &reply) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(handles->verify_peer->port());
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int result = -1;
   SSL *ssl = nullptr;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) {
-    ssl = SSL_new(handles->raw_verify_ctx.get());
-    bool ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 &&
-              X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
-              SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
-    std::vector<unsigned char> frame(body.size() + 64);
-    const std::uint32_t w[8] = {
-        0x9EBAACE9u, 0x01000000u, 1, 0, 1, 0, static_cast<std::uint32_t>(body.size()), 0};
-    for (int i = 0; i < 8; ++i) put32(frame.data() + 4 * i, w[i]);
-    std::memcpy(frame.data() + 32, body.data(), body.size());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    EVP_Digest(body.data(), body.size(), md, nullptr, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 16; ++i) {
-      frame[32 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] >> 4]);
-      frame[33 + body.size() + 2 * i] = static_cast<unsigned char>(hex[md[i] & 15]);
-    }
-    unsigned char h[32];
-    if (ok && write_all(fd, ssl, frame.data(), frame.size(), false) &&
-        read_exact(fd, ssl, h, 32, false)) {
-      const std::uint32_t n = (std::uint32_t{h[24]} << 24) | (std::uint32_t{h[25]} << 16) |
-                              (std::uint32_t{h[26]} << 8) | h[27];
-      if (n <= 0x100000u) {
-        reply.resize(n + 32u);
-        if (read_exact(fd, ssl, reply.data(), reply.size(), false)) result = static_cast<int>(n);
-      }
-    }
+    ssl = SSL_new(ctx);
+    const bool ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && prepare(ssl) &&
+                    SSL_connect(ssl) == 1 && check(ssl);
+    if (ok) result = raw_exchange(fd, ssl, body, reply, false);
   }
   if (ssl != nullptr) {
     SSL_shutdown(ssl);
@@ -553,6 +541,113 @@ int raw_verify_request(bool, const bytes &body, std::vector<unsigned char> &repl
   }
   ::close(fd);
   return result;
+}
+
+// The raw client checking the chain and the IP address, as the handle does.
+int raw_verify_request(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_tls_request(
+      handles->raw_verify_ctx.get(), handles->verify_peer->port(),
+      [](SSL *ssl) { return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1; },
+      [](SSL *ssl) { return SSL_get_verify_result(ssl) == X509_V_OK; }, body, reply);
+}
+
+// ---- Session resumption: the handle against a raw client that resumes -------
+// Both resume every request after the first of each thread, TLS 1.2 and 1.3,
+// against peers that resume (TLS 1.2 only and TLS 1.3 only), verifying
+// nothing. The raw client keeps its thread's newest session in the thread
+// (a TLS 1.3 ticket is used once, a TLS 1.2 session until a newer one
+// comes) and sets it straight on each new connection: the least a careful
+// client does per request.
+
+// The newest session of the calling thread for each version ([0] TLS 1.2,
+// [1] TLS 1.3), freed when the thread ends.
+struct thread_sessions {
+  SSL_SESSION *s[2] = {nullptr, nullptr};
+  ~thread_sessions() {
+    for (SSL_SESSION *x : s) SSL_SESSION_free(x);
+  }
+};
+thread_local thread_sessions raw_sessions;
+std::atomic<long long> raw_resumed[2], raw_full[2];
+
+int keep_session(SSL *ssl, SSL_SESSION *sess) {
+  SSL_SESSION *&slot = raw_sessions.s[SSL_version(ssl) == TLS1_3_VERSION ? 1 : 0];
+  SSL_SESSION_free(slot);
+  slot = sess;
+  return 1;
+}
+
+struct resume_fixture {
+  quillsec::ossl_unique<SSL_CTX> server13, raw[2];
+  std::unique_ptr<quillsec::test::test_peer> peer13;
+  hssl_client handle[2] = {ssl_client_new(), ssl_client_new()};
+
+  explicit resume_fixture(fixture &f) {
+    server13 = quillsec::test::peer_server_ctx(f.pki, TLS1_3_VERSION, TLS1_3_VERSION);
+    quillsec::test::peer_options o;
+    o.workers = 32;
+    o.record = false;
+    o.tls = server13.get();
+    o.behaviour.reply = [&f](const quillsec::test::seen_request &r) {
+      auto it = f.replies.find(static_cast<int>(r.plain.size()));
+      return it != f.replies.end() ? it->second
+                                   : quillsec::test::make_reply(r.plain, std::nullopt, 0);
+    };
+    peer13 = std::make_unique<quillsec::test::test_peer>(o);
+    for (const int i : {0, 1}) {
+      const int v = i == 0 ? TLS1_2_VERSION : TLS1_3_VERSION;
+      raw[i].reset(SSL_CTX_new(TLS_client_method()));
+      SSL_CTX_set_min_proto_version(raw[i].get(), v);
+      SSL_CTX_set_max_proto_version(raw[i].get(), v);
+      SSL_CTX_set_verify(raw[i].get(), SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_session_cache_mode(raw[i].get(),
+                                     SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(raw[i].get(), keep_session);
+      if (handle[i] == nullptr || ssl_client_set_verify(handle[i], 0) != 0 ||
+          ssl_client_set_tls_versions(handle[i], v, v) != 0)
+        std::abort();
+    }
+  }
+  ~resume_fixture() {
+    for (hssl_client c : handle) ssl_client_free(c);
+  }
+  std::uint16_t port(int i) const { return i == 0 ? bench_fixture->tls->port() : peer13->port(); }
+};
+
+resume_fixture *resumes = nullptr;
+
+int raw_resume_request(int i, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_tls_request(
+      resumes->raw[i].get(), resumes->port(i),
+      [i](SSL *ssl) {
+        // A TLS 1.3 ticket is offered once; the connection holds its own
+        // reference, and the tickets it receives take the slot.
+        SSL_SESSION *&slot = raw_sessions.s[i];
+        if (slot != nullptr && SSL_set_session(ssl, slot) != 1) return false;
+        if (i == 1) {
+          SSL_SESSION_free(slot);
+          slot = nullptr;
+        }
+        return true;
+      },
+      [i](SSL *ssl) {
+        (SSL_session_reused(ssl) == 1 ? raw_resumed[i] : raw_full[i]).fetch_add(1);
+        return true;
+      },
+      body, reply);
+}
+
+int raw_resume12(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_resume_request(0, body, reply);
+}
+int raw_resume13(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return raw_resume_request(1, body, reply);
+}
+int handle_resume12(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return handle_request(resumes->handle[0], resumes->port(0), body, reply);
+}
+int handle_resume13(bool, const bytes &body, std::vector<unsigned char> &reply) {
+  return handle_request(resumes->handle[1], resumes->port(1), body, reply);
 }
 
 using request_fn = int (*)(bool, const bytes &, std::vector<unsigned char> &);
@@ -581,6 +676,16 @@ void run_requests(benchmark::State &state, request_fn fn, bool use_tls, int size
   state.SetItemsProcessed(state.iterations());
 }
 
+// A paired run's counter: the time one client spent per request, in µs,
+// averaged over the run's threads.
+void per_request_us(benchmark::State &state, const char *name,
+                    std::chrono::steady_clock::duration spent) {
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters[name] =
+      benchmark::Counter(std::chrono::duration<double, std::micro>(spent).count() / n,
+                         benchmark::Counter::kAvgThreads);
+}
+
 // The library and the raw client in turns, each request timed on its own:
 // a change in the machine's load falls on both alike, so the ratio of the
 // two sums is steadier than that of two separate runs.
@@ -604,14 +709,32 @@ void run_paired(benchmark::State &state, bool use_tls, int size) {
       break;
     }
   }
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["lib_us"] = benchmark::Counter(
-      std::chrono::duration<double, std::micro>(lib).count() / n, benchmark::Counter::kAvgThreads);
-  state.counters["raw_us"] = benchmark::Counter(
-      std::chrono::duration<double, std::micro>(raw).count() / n, benchmark::Counter::kAvgThreads);
-  state.counters["mirror_us"] =
-      benchmark::Counter(std::chrono::duration<double, std::micro>(mirror).count() / n,
-                         benchmark::Counter::kAvgThreads);
+  per_request_us(state, "lib_us", lib);
+  per_request_us(state, "raw_us", raw);
+  per_request_us(state, "mirror_us", mirror);
+}
+
+// The handle and the raw client resuming in turns (i: 0 TLS 1.2, 1 TLS
+// 1.3), each request timed on its own, as run_paired does.
+void run_paired_resume(benchmark::State &state, int i) {
+  const bytes body(64, 'b');
+  std::vector<unsigned char> reply(128);
+  using clock = std::chrono::steady_clock;
+  clock::duration lib{}, raw{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const int a = handle_request(resumes->handle[i], resumes->port(i), body, reply);
+    const auto t1 = clock::now();
+    const int b = raw_resume_request(i, body, reply);
+    lib += t1 - t0;
+    raw += clock::now() - t1;
+    if (a != 64 || b != 64) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  per_request_us(state, "lib_us", lib);
+  per_request_us(state, "raw_us", raw);
 }
 
 // Largest heap growth of the calling thread during one call, over a few
@@ -713,6 +836,28 @@ int main(int argc, char **argv) {
         ->UseRealTime()
         ->MinTime(1.0);
   }
+  resume_fixture rf(f);
+  resumes = &rf;
+  for (const auto &[impl, fn] :
+       {std::pair<const char *, request_fn>{"handle_resume12", handle_resume12},
+        {"raw_resume12", raw_resume12},
+        {"handle_resume13", handle_resume13},
+        {"raw_resume13", raw_resume13}}) {
+    benchmark::RegisterBenchmark(case_name(impl, true, 64).c_str(), run_requests, fn, true, 64)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
+  for (const int i : {0, 1}) {
+    benchmark::RegisterBenchmark(
+        case_name(i == 0 ? "paired_resume12" : "paired_resume13", true, 64).c_str(),
+        run_paired_resume, i)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
   // By default three repetitions in random order, so that a change in the
   // machine's load during the run falls on both clients alike; any option
   // given on the command line replaces these.
@@ -782,6 +927,39 @@ int main(int argc, char **argv) {
     std::printf("%7d %14.0f %14.0f %11.0f %10.2f %14.0f %14.0f %12.3f\n", threads, hr, lib, raw,
                 lib > 0 ? hr / lib : 0.0, hv, rv, hv > 0 ? rv / hv : 0.0);
   }
+  std::printf(
+      "\nsession resumption, TLS 64 B, no verification (requests/s; handle's time per request "
+      "as a ratio of the raw client's; handshakes of the whole run)\n");
+  std::printf("%7s %7s %14s %14s %8s %11s %11s %15s %22s %22s\n", "version", "threads",
+              "handle resume", "raw resume", "ratio", "paired lib", "paired raw", "ratio (paired)",
+              "handle full/resumed", "raw full/resumed");
+  for (const int i : {0, 1}) {
+    ssl_client_stats st{};
+    ssl_client_get_stats(rf.handle[i], &st);
+    const char *version = i == 0 ? "1.2" : "1.3";
+    const std::string h = case_name(i == 0 ? "handle_resume12" : "handle_resume13", true, 64);
+    const std::string r = case_name(i == 0 ? "raw_resume12" : "raw_resume13", true, 64);
+    for (const int threads : {1, 8}) {
+      const std::string suffix = "/threads:" + std::to_string(threads);
+      const double hr = reporter.rate(h + suffix);
+      const double rr = reporter.rate(r + suffix);
+      const std::string paired =
+          case_name(i == 0 ? "paired_resume12" : "paired_resume13", true, 64) + suffix;
+      const double lib_us = reporter.value(paired, "lib_us");
+      const double raw_us = reporter.value(paired, "raw_us");
+      std::printf(
+          "%7s %7d %14.0f %14.0f %8.3f %9.1fus %9.1fus %15.3f %12llu/%-9llu %12lld/%-9lld\n",
+          version, threads, hr, rr, hr > 0 ? rr / hr : 0.0, lib_us, raw_us,
+          raw_us > 0 ? lib_us / raw_us : 0.0, st.full_handshakes, st.resumed_handshakes,
+          raw_full[i].load(), raw_resumed[i].load());
+    }
+  }
+  std::printf(
+      "system calls per resumed request: TLS 1.2 handle %.1f, raw %.1f; TLS 1.3 handle "
+      "%.1f, raw %.1f\n",
+      calls_per_request(handle_resume12, true, 64), calls_per_request(raw_resume12, true, 64),
+      calls_per_request(handle_resume13, true, 64), calls_per_request(raw_resume13, true, 64));
+  resumes = nullptr;
   handles = nullptr;
   bench_fixture = nullptr;
   ssl_set_log_callback(nullptr, nullptr);

@@ -43,11 +43,22 @@ client_request::client_request(ssl_client &client, std::shared_ptr<const client_
       t_(t),
       start_(start),
       scratch_(scratch),
-      blocking_(blocking),
-      offer_{client.sessions(), nullptr} {}
+      blocking_(blocking) {}
 
 client_request::~client_request() {
   if (counted_ != nullptr) counted_->fetch_add(1, std::memory_order_relaxed);
+  if (!took_) return;
+  close_connection();
+  client_.sessions().finish(sessions_.key, std::move(offer_), std::move(last_));
+}
+
+void client_request::close_connection() noexcept {
+  // The connection's session may share its certificates with the cache's:
+  // its last reference goes back through the cache (see finish).
+  if (SSL *ssl = tcp_.tls().native(); ssl != nullptr && took_ && last_ == nullptr) {
+    last_.reset(SSL_get1_session(ssl));
+  }
+  tcp_.close();
 }
 
 client_request::need client_request::finish(client_result r) noexcept {
@@ -183,12 +194,15 @@ client_request::need client_request::start_tls() noexcept {
   }
   sessions_.generation = snap_->generation;
   sessions_.reuse = s.reuse;
-  if (s.reuse) offer_.session = client_.sessions().take(sessions_.key, sessions_.generation);
+  if (s.reuse) {
+    offer_ = client_.sessions().take(sessions_.key, sessions_.generation);
+    took_ = true;
+  }
 
   connect_checks checks;
   checks.level = s.level();
   checks.peer_name = peer_name;
-  checks.session = offer_.session.get();
+  checks.session = offer_.get();
   checks.pins = &s.pins;
   checks.report = false;
   checks.caller = func;
@@ -274,14 +288,14 @@ client_request::need client_request::resume(const wait_outcome &o) noexcept {
 int client_request::decode_into(unsigned char *out, int *out_len, int *out_tranlen,
                                 std::uint32_t *out_cmd) noexcept {
   const client_result r = tcp_.decode_reply(p_.key, out, out_len, out_tranlen, out_cmd);
-  tcp_.close();
+  close_connection();
   return exported_result(r);
 }
 
 int client_request::take_reply(buffer_ptr &body, int *len, int *tranlen,
                                std::uint32_t *cmd) noexcept {
   const client_result r = tcp_.take_reply(p_.key, body, len, tranlen, cmd);
-  tcp_.close();
+  close_connection();
   return exported_result(r);
 }
 

@@ -98,6 +98,8 @@ class client_request {
   need handshake_done(client_result r) noexcept;
   need start_exchange() noexcept;
   need exchange_done(client_result r) noexcept;
+  // Closes the connection, keeping a reference to its last session.
+  void close_connection() noexcept;
 
   enum class stage : unsigned char { lookup, connect, tls, exchange, done };
 
@@ -113,15 +115,16 @@ class client_request {
   std::vector<platform::address> addresses_;
   std::size_t next_address_ = 0;
   const platform::address *connected_ = nullptr;
-  // The session offered, then the record that receives new sessions, then
-  // the connection: destroyed in the reverse order, the connection first.
-  // Tickets may arrive until the reply has been read; the offered session
-  // goes back to the cache only once the connection no longer uses it.
-  struct offered {
-    session_cache &cache;
-    session_ptr session;
-    ~offered() { cache.release(std::move(session)); }
-  } offer_;
+  // The session offered (the request's own copy), then the record that
+  // receives new sessions, then the connection: destroyed in the reverse
+  // order, the connection first. Tickets may arrive until the reply has
+  // been read. Once it took from the cache, the request counts as in flight
+  // to its peer (which keeps as many tickets as that) until it ends.
+  session_ptr offer_;
+  bool took_ = false;
+  // The session the connection held when it was closed, given back with
+  // the offered one (see session_cache::finish).
+  session_ptr last_;
   tls_request sessions_;
   ssl_tcp_client tcp_;
   ssl_client_info info_{};

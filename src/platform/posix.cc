@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -211,11 +212,9 @@ int set_linger(socket_t s, bool on, int seconds) {
 }
 
 int set_nonblocking(socket_t s, bool on) {
-  const int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0) return -1;
-  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted == flags) return 0;
-  return fcntl(s, F_SETFL, wanted) == 0 ? 0 : -1;
+  // One system call, where reading the flags and writing them back is two.
+  int value = on ? 1 : 0;
+  return ioctl(s, FIONBIO, &value) == 0 ? 0 : -1;
 }
 
 bool is_nonblocking(socket_t s) {

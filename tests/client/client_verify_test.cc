@@ -476,6 +476,58 @@ TEST_F(client_verify, ResumptionAsTheServerSeesIt) {
   EXPECT_EQ(none.resumed_handshakes(), 0);
 }
 
+// Against a peer that resumes, one handle on 1 to 16 threads makes no more
+// full handshakes than it has requests in flight at the start: every later
+// request resumes (a TLS 1.3 peer sends one new ticket per resumed
+// handshake, and the handle keeps a ticket for each request in flight).
+TEST_F(client_verify, EveryRequestAfterTheFirstWaveResumes) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const int threads : {1, 4, 16}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, TLS " +
+                   (version == TLS1_2_VERSION ? "1.2" : "1.3"));
+      hssl_client h = ssl_client_new();
+      ASSERT_EQ(ssl_client_set_ca(h, pki().root_cert().c_str(), nullptr), 0);
+      ASSERT_EQ(ssl_client_set_tls_versions(h, version, version), 0);
+      tls_server_options o;
+      o.cert_chain = pki().ip_leaf().chain;
+      o.key = pki().ip_leaf().key;
+      o.min_version = o.max_version = version;
+      o.workers = threads;
+      tls_frame_server s(std::move(o));
+      ASSERT_TRUE(s.ok());
+      constexpr int each = 6;
+      std::atomic<int> good{0};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+          for (int i = 0; i < each; ++i) {
+            const bytes body = to_bytes("ping");
+            unsigned char buf[64];
+            ssl_msg req{1, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()),
+                        0};
+            ssl_msg r{0, buf, sizeof buf, 0};
+            if (ssl_client_send_msg(h, "127.0.0.1", s.port(), &req, &r, nullptr, 1, 0, 20000) ==
+                0) {
+              good.fetch_add(1);
+            }
+          }
+        });
+      }
+      for (auto &th : pool) th.join();
+      const int total = threads * each;
+      EXPECT_EQ(good.load(), total) << log.dump();
+      ssl_client_stats st{};
+      ASSERT_EQ(ssl_client_get_stats(h, &st), 0);
+      EXPECT_LE(st.full_handshakes, static_cast<unsigned long long>(threads));
+      EXPECT_EQ(st.full_handshakes + st.resumed_handshakes, static_cast<unsigned long long>(total));
+      ASSERT_TRUE(s.wait_handshakes(total, 20000));
+      EXPECT_EQ(s.handshakes(), total);
+      EXPECT_EQ(static_cast<unsigned long long>(s.resumed_handshakes()), st.resumed_handshakes);
+      ssl_client_free(h);
+    }
+  }
+}
+
 // A session verified under one trust store is not resumed once the store
 // changes: the new settings verify the peer afresh.
 TEST_F(client_verify, SettingsChangeForgetsVerifiedSessions) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "client/session_cache.h"
 
@@ -36,15 +37,24 @@ unsigned char id_of(const SSL_SESSION *s) {
   return n > 0 ? id[0] : 0;
 }
 
+// Each taker gets a copy of its own: connections that resume at once never
+// share one object, and none is the object a connection handed in.
 TEST(session_cache, Tls12SessionServesManyAndIsReplacedByANewerOne) {
   session_cache c;
   const std::string k = session_cache::key("127.0.0.1", 443, "device.test");
-  c.put(k, 0, session(TLS1_2_VERSION, 1));
+  session_ptr handed = session(TLS1_2_VERSION, 1);
+  ASSERT_EQ(SSL_SESSION_up_ref(handed.get()), 1);
+  const session_ptr original(handed.get());  // kept alive, as its connection would
+  c.put(k, 0, std::move(handed));
+  std::vector<session_ptr> taken;
   for (int i = 0; i < 3; ++i) {
-    auto s = c.take(k, 0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(id_of(s.get()), 1);
+    taken.push_back(c.take(k, 0));
+    ASSERT_NE(taken.back(), nullptr);
+    EXPECT_EQ(id_of(taken.back().get()), 1);
+    EXPECT_NE(taken.back().get(), original.get());
+    for (int j = 0; j < i; ++j) EXPECT_NE(taken[j].get(), taken.back().get());
   }
+  for (int i = 0; i < 3; ++i) c.finish(k);
   c.put(k, 0, session(TLS1_2_VERSION, 2));
   EXPECT_EQ(c.size(), 1u);
   EXPECT_EQ(id_of(c.take(k, 0).get()), 2);
@@ -54,13 +64,38 @@ TEST(session_cache, Tls13TicketsAreUsedOnceNewestFirst) {
   session_cache c;
   const std::string k = session_cache::key("::1", 8443, "::1");
   for (unsigned char i = 1; i <= 6; ++i) c.put(k, 0, session(TLS1_3_VERSION, i));
-  EXPECT_EQ(c.size(), session_cache::max_tickets_per_peer);
+  EXPECT_EQ(c.size(), session_cache::min_tickets_per_peer);
   for (unsigned char want = 6; want >= 3; --want) {
     auto s = c.take(k, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(id_of(s.get()), want);
   }
   EXPECT_EQ(c.take(k, 0), nullptr);
+}
+
+// A peer keeps as many tickets as its requests have been in flight at once,
+// so that each finds one, within the bounds; the most stays once they end.
+TEST(session_cache, TicketsForEveryRequestInFlight) {
+  session_cache c;
+  const std::string k = session_cache::key("127.0.0.1", 443, "");
+  struct row {
+    std::size_t in_flight, kept;
+  };
+  for (const row r : {row{10, 10}, row{2, session_cache::min_tickets_per_peer},
+                      row{100, session_cache::max_tickets_per_peer}}) {
+    c.clear(0);
+    for (std::size_t i = 0; i < r.in_flight; ++i) EXPECT_EQ(c.take(k, 0), nullptr);
+    for (unsigned i = 0; i < r.in_flight + 5; ++i) {
+      c.put(k, 0, session(TLS1_3_VERSION, static_cast<unsigned char>(i)));
+    }
+    EXPECT_EQ(c.size(), r.kept) << r.in_flight;
+    for (std::size_t i = 0; i < r.in_flight; ++i) c.finish(k);
+    c.put(k, 0, session(TLS1_3_VERSION, 1));
+    EXPECT_EQ(c.size(), r.kept) << r.in_flight;
+    // Every request in flight gets a ticket of its own, newest first.
+    for (std::size_t i = 0; i < r.kept; ++i) EXPECT_NE(c.take(k, 0), nullptr);
+    EXPECT_EQ(c.take(k, 0), nullptr);
+  }
 }
 
 TEST(session_cache, KeysGenerationsAndDropsKeepPeersApart) {
@@ -128,7 +163,7 @@ TEST(session_cache, ConcurrentUse) {
         const std::string k = session_cache::key("127.0.0.1", static_cast<unsigned>(i % 10), "");
         c.put(k, 0,
               session(i % 2 ? TLS1_3_VERSION : TLS1_2_VERSION, static_cast<unsigned char>(t)));
-        c.release(c.take(k, 0));
+        c.finish(k, c.take(k, 0));
         if (i % 97 == 0) c.drop(k);
       }
     });
