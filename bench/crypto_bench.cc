@@ -422,12 +422,18 @@ void register_ciphers() {
 // ---- Digest and random keys ---------------------------------------------
 
 // n digest bytes as lowercase hex text with a NUL.
+// Two characters per byte from a table made once, as the library does it.
 void hex_text(const unsigned char *md, unsigned int n, char *hex) {
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    hex[2 * i] = digits[md[i] >> 4];
-    hex[2 * i + 1] = digits[md[i] & 15];
-  }
+  static const std::vector<char> pairs = [] {
+    static const char digits[] = "0123456789abcdef";
+    std::vector<char> t(512);
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = digits[b >> 4];
+      t[2 * b + 1] = digits[b & 15];
+    }
+    return t;
+  }();
+  for (unsigned int i = 0; i < n; ++i) std::memcpy(hex + 2 * i, &pairs[2 * md[i]], 2);
   hex[2 * n] = '\0';
 }
 

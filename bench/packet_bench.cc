@@ -83,12 +83,18 @@ kept_contexts &kept() {
   return k;
 }
 
+// Two characters per byte from a table made once, as the library does it.
 void hex_of(const unsigned char d[16], unsigned char *hex) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = static_cast<unsigned char>(digits[d[i] >> 4]);
-    hex[2 * i + 1] = static_cast<unsigned char>(digits[d[i] & 15]);
-  }
+  static const std::vector<unsigned char> pairs = [] {
+    static const char digits[] = "0123456789abcdef";
+    std::vector<unsigned char> t(512);
+    for (std::size_t b = 0; b < 256; ++b) {
+      t[2 * b] = static_cast<unsigned char>(digits[b >> 4]);
+      t[2 * b + 1] = static_cast<unsigned char>(digits[b & 15]);
+    }
+    return t;
+  }();
+  for (int i = 0; i < 16; ++i) std::memcpy(hex + 2 * i, &pairs[2 * d[i]], 2);
 }
 
 void kept_md5_hex(const unsigned char *p, std::size_t n, unsigned char *hex) {
