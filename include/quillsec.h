@@ -45,6 +45,8 @@
  * version of this header. */
 #include "quillsec_version.h"
 
+#include <stdint.h> /* intptr_t */
+
 #if defined(_WIN32)
 #if defined(QUILLSEC_BUILDING)
 #define QUILLSEC_API __declspec(dllexport)
@@ -857,6 +859,149 @@ QUILLSEC_API int ssl_server_stop(hssl_server s, int grace_ms) QUILLSEC_NOEXCEPT;
  * not be called from a handler, nor while another thread still calls
  * ssl_server_reply or the other functions on it. A null s does nothing. */
 QUILLSEC_API void ssl_server_free(hssl_server s) QUILLSEC_NOEXCEPT;
+
+/* ---- Request engine ------------------------------------------------- */
+
+/* Many requests at once on a few threads: an engine keeps up to
+ * max_in_flight requests connected at a time (10,000 by default) and
+ * drives them all from its own I/O threads, so that a request waiting for
+ * its peer costs a socket and a few KiB rather than a thread. Each request
+ * is the exchange ssl_client_send_msg makes (the same steps, results,
+ * detail errors and lines), with the settings of the engine's client
+ * handle as they are at its submit. From ssl_engine_new; released by
+ * ssl_engine_free. The handle must outlive its engines.
+ *
+ * Every accepted submit gets exactly one result: through ssl_engine_poll,
+ * or, once a callback is set, through the callback on an engine thread
+ * (never both). ssl_engine_submit, _cancel, _poll and _get_stats may be
+ * called from any thread at once. */
+typedef struct hssl_engine_st *hssl_engine;
+
+/* One request, as ssl_client_send_msg takes it. submit copies what it
+ * needs (host, the request's body, key); nothing here needs to outlive the
+ * call. */
+typedef struct ssl_engine_request {
+  const char *host;   /* a DNS name or a numeric IPv4 or IPv6 address */
+  unsigned int port;  /* the low 16 bits are used; 0 fails */
+  const ssl_msg *req; /* cmd, buf and len (> 0), tranlen: copied by submit */
+  const char *key;    /* the AES key (mode 1 and encrypted replies), or null */
+  unsigned char use_tls; /* non-zero: TLS with the handle's settings */
+  int mode;              /* the body's encoding mode, as ssl_tcp_send_msg */
+  int timeout_ms;        /* per wait, as ssl_client_send_msg; 0: no step waits */
+  int deadline_ms;       /* the whole request, counted from submit and so
+                            including the time it waits in the queue; 0: the
+                            handle's deadline (ssl_client_set_deadline_ms),
+                            if any; negative fails */
+  void *user;            /* handed back in the result */
+} ssl_engine_request;
+
+/* What a request came to. */
+typedef struct ssl_engine_result {
+  unsigned long long id; /* as ssl_engine_submit gave it */
+  void *user;            /* the request's user */
+  int result;            /* as ssl_client_send_msg (0 success, -2 connect,
+                            -13 deadline ...), or -16 cancelled */
+  int detail_code;       /* the request's detail error, as
+                            ssl_get_detail_error would give it after the */
+  int ssl_error;         /* same ssl_client_send_msg; all 0 on success and */
+  int sys_error;         /* for a request cancelled before it started */
+  unsigned int cmd;      /* the reply's command and tranlen (0 on failure) */
+  int tranlen;
+  unsigned char *body;   /* the decoded reply body, the caller's to release
+                            with ssl_free_buffer; null on failure */
+  int len;               /* its length */
+  int tls_version;       /* 0x0303 or 0x0304; 0 without a TLS handshake */
+  int resumed;           /* 1 when the TLS session was resumed */
+  long long elapsed_us;  /* from submit to the result, in microseconds */
+} ssl_engine_result;
+
+/* Counters of an engine since ssl_engine_new. submitted counts accepted
+ * submits; completed those that ended in 0, failed those that ended in
+ * another result but -16, cancelled those that ended in -16; in_flight the
+ * requests that have their connection now (or look their host up);
+ * queued those waiting for a place within the limits; full_handshakes and
+ * resumed_handshakes the TLS handshakes its requests completed. */
+typedef struct ssl_engine_stats {
+  unsigned long long submitted, completed, failed, cancelled, in_flight, queued,
+      full_handshakes, resumed_handshakes;
+} ssl_engine_stats;
+
+/* ssl_engine_new: an engine for the handle settings with threads I/O
+ * threads (0: one; at most 64). Each submitted request runs on one of them
+ * from start to end. Returns null, with an ERROR line, for a null settings,
+ * threads out of range, or when memory, threads or descriptors cannot be
+ * had. */
+QUILLSEC_API hssl_engine ssl_engine_new(hssl_client settings, int threads) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_set_limits: max_in_flight requests have a connection at once
+ * (default 10,000, and never so many that fewer than 64 of the process's
+ * descriptors would be left: the limit is cut to that, counted when it is
+ * set); max_per_peer of them to one host and port (default 0, no limit;
+ * the host as submitted, a numeric address in its canonical form);
+ * max_queued more wait in first-in first-out queues beyond those limits
+ * (default 1,000,000): a submit beyond that fails. 0 keeps a limit's
+ * default, a negative value fails. New limits apply to the next request
+ * that starts; none that runs is stopped. Returns 0, or -1 with an ERROR
+ * line. */
+QUILLSEC_API int ssl_engine_set_limits(hssl_engine e, int max_in_flight, int max_per_peer,
+                                       int max_queued) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_submit: queues one request and sets *id (never 0) when id is
+ * not null. The request starts at once when the limits allow, else when a
+ * place frees up; its deadline runs from now. Returns 0; -1 with an ERROR
+ * line for a null e or r, a null or empty host, port 0, a null r->req, a
+ * null r->req->buf or r->req->len <= 0, a negative deadline_ms, a full
+ * queue (max_queued), an engine being freed, or when memory runs out.
+ * A rejected submit gets no result. */
+QUILLSEC_API int ssl_engine_submit(hssl_engine e, const ssl_engine_request *r,
+                                   unsigned long long *id) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_cancel: ends request id at once with -16: a queued request
+ * never starts; a running one has its connection closed without another
+ * byte sent for it. Its result still comes (through poll or the callback).
+ * Returns 0 for a queued or running request (its result is then -16), -1
+ * for a finished or unknown id. */
+QUILLSEC_API int ssl_engine_cancel(hssl_engine e, unsigned long long id) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_poll: takes up to max finished results into out, waiting at
+ * most timeout_ms for the first one (0: not at all; negative: until one
+ * comes). Returns how many (0 when none came in time), or -1 for a null e
+ * or out, or max <= 0. Each result's body is the caller's. While a callback
+ * is set, results go to it and poll finds only those that finished before
+ * it was set. */
+QUILLSEC_API int ssl_engine_poll(hssl_engine e, ssl_engine_result *out, int max,
+                                 int timeout_ms) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_set_callback: from now on every result is handed to
+ * cb(result, user) on the engine thread that ran the request, instead of
+ * to ssl_engine_poll; null goes back to poll. The result is valid during
+ * the call only, but its body is the callback's to keep (and release with
+ * ssl_free_buffer) or to release. The callback may submit and cancel
+ * requests, but must not block for long (it holds up the engine thread's
+ * other requests) nor free the engine. Once ssl_engine_set_callback has
+ * returned, the callback it replaced is no longer running nor called
+ * (unless it is the caller). Returns 0; -1 for a null e. */
+QUILLSEC_API int ssl_engine_set_callback(hssl_engine e,
+                                         void (*cb)(const ssl_engine_result *r, void *user),
+                                         void *user) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_wait_handle: for the caller's own event loop: an eventfd
+ * (Linux) or an event HANDLE (Windows) that is readable, or signalled,
+ * while results wait for ssl_engine_poll, and clears once poll has taken
+ * them all. Wait on it with epoll, poll, asyncio's add_reader or
+ * WaitForMultipleObjects; never read, close or reset it. It belongs to the
+ * engine and ends with it. Returns -1 for a null e. */
+QUILLSEC_API intptr_t ssl_engine_wait_handle(hssl_engine e) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_get_stats: copies the engine's counters into *out. Returns 0;
+ * -1 for a null argument. */
+QUILLSEC_API int ssl_engine_get_stats(hssl_engine e, ssl_engine_stats *out) QUILLSEC_NOEXCEPT;
+
+/* ssl_engine_free: cancels every queued and running request, joins the
+ * engine's threads and frees every result not yet taken (no callback is
+ * called for them, nor any callback once it has returned). Must not be
+ * called from the engine's callback. A null e does nothing. */
+QUILLSEC_API void ssl_engine_free(hssl_engine e) QUILLSEC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,20 @@ const char *detail_text(int code) noexcept {
   return "unknown detail code";
 }
 
+namespace {
+constinit thread_local detail_record *detail_capture = nullptr;
+}  // namespace
+
+detail_scope::detail_scope(detail_record &r) noexcept : previous_(detail_capture) {
+  detail_capture = &r;
+}
+
+detail_scope::~detail_scope() {
+  detail_capture = previous_;
+}
+
 void set_detail_error(int code, int ssl_error, int sys_error) noexcept {
+  if (detail_record *r = detail_capture) *r = detail_record{code, ssl_error, sys_error};
   const detail_slot_handles s = detail_slots();
   if (s.code == -1 || s.sys_error == -1 || s.ssl_error == -1) return;
   // Each member is stored widened with its sign and read back as 32 bits.

@@ -40,4 +40,26 @@ const char *detail_text(int code) noexcept;
 // is not initialised.
 void set_detail_error(int code, int ssl_error, int sys_error) noexcept;
 
+// A detail error kept for one request, for a thread that steps many
+// requests in turn (the engine).
+struct detail_record {
+  int code = 0;
+  int ssl_error = 0;
+  int sys_error = 0;
+};
+
+// While it lives, every detail error the calling thread records is also
+// kept in r (whether the library is initialised or not); puts back the
+// record installed before.
+class detail_scope {
+ public:
+  explicit detail_scope(detail_record &r) noexcept;
+  ~detail_scope();
+  detail_scope(const detail_scope &) = delete;
+  detail_scope &operator=(const detail_scope &) = delete;
+
+ private:
+  detail_record *previous_;
+};
+
 }  // namespace quillsec

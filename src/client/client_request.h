@@ -86,6 +86,10 @@ class client_request {
 
   // Ends the request at once: the connection closed without another byte.
   void abort() noexcept { tcp_.abort(); }
+  // See ssl_tcp_client::on_socket_close.
+  void on_socket_close(ssl_tcp_client::close_hook fn, void *arg) noexcept {
+    tcp_.on_socket_close(fn, arg);
+  }
 
  private:
   need finish(client_result r) noexcept;

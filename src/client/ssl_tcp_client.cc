@@ -370,6 +370,7 @@ bool ssl_tcp_client::handshake_refused(client_result r) noexcept {
 
 void ssl_tcp_client::close_socket() noexcept {
   if (sock_ != platform::invalid_socket) {
+    if (close_hook_ != nullptr) close_hook_(close_arg_, sock_);
     platform::close_socket(sock_);
     sock_ = platform::invalid_socket;
   }

@@ -230,6 +230,14 @@ class ssl_tcp_client {
   // already connected (plain TCP), which the record then owns.
   void adopt_socket(platform::socket_t s, int mode) noexcept;
 
+  // fn(arg, s) runs just before the record closes its socket s, so that a
+  // driver's poller lets go of it first.
+  using close_hook = void (*)(void *arg, platform::socket_t s) noexcept;
+  void on_socket_close(close_hook fn, void *arg) noexcept {
+    close_hook_ = fn;
+    close_arg_ = arg;
+  }
+
  private:
   enum class phase : unsigned char {
     idle,
@@ -333,6 +341,8 @@ class ssl_tcp_client {
   bool io_may_block_ = false;  // the chunk's plain calls may block (may_block)
   int *single_ = nullptr;      // where one chunk's result goes, when only one runs
   bool failed_sending_ = false;
+  close_hook close_hook_ = nullptr;
+  void *close_arg_ = nullptr;
   bool deadline_hit_ = false;
 };
 

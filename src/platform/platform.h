@@ -224,6 +224,9 @@ class poller {
   // Stops watching s and closes it, in one system call where the system
   // allows it.
   void close(socket_t s) noexcept;
+  // Stops watching s, which its owner closes next: without a system call
+  // where closing a socket takes it out of the poller anyway.
+  void forget(socket_t s) noexcept;
 
   // Waits up to timeout_ms (negative: no limit) until a watched socket is
   // ready or wake() is called, and fills up to max events (each socket at

@@ -535,9 +535,13 @@ int poller::remove(socket_t s) noexcept {
 }
 
 void poller::close(socket_t s) noexcept {
+  forget(s);
+  close_socket(s);
+}
+
+void poller::forget(socket_t) noexcept {
   // Closing the last descriptor of a socket takes it out of every epoll set.
   --state_->watched;
-  close_socket(s);
 }
 
 int poller::wait(ready_event *out, int max, int timeout_ms) noexcept {

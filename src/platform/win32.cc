@@ -724,9 +724,13 @@ int poller::remove(socket_t s) noexcept {
 }
 
 void poller::close(socket_t s) noexcept {
+  forget(s);
+  close_socket(s);
+}
+
+void poller::forget(socket_t s) noexcept {
   error_keeper keep;
   remove(s);
-  close_socket(s);
 }
 
 int poller::wait(ready_event *out, int max, int timeout_ms) noexcept {
