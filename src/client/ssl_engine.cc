@@ -23,6 +23,10 @@ constexpr long long spare_descriptors = 64;
 
 using clock = engine_request::clock;
 
+// What a request in flight costs beyond its buffers (its body, its reply,
+// its addresses, OpenSSL's session): the engine's record and the machine.
+static_assert(sizeof(engine_request) + sizeof(client_request) <= 2048);
+
 // The engine whose thread this is (its callback may not wait for itself).
 constinit thread_local const ssl_engine *running_engine = nullptr;
 

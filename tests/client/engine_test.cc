@@ -13,7 +13,6 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -35,6 +34,7 @@
 #include "client/test_peer.h"
 #include "platform/platform.h"
 #include "quillsec.h"
+#include "support/run_command.h"
 #include "support/test_pki.h"
 #include "support/tls_peer.h"
 
@@ -781,122 +781,26 @@ TEST_F(engine_test, OneNameLookupServesEveryRequestForTheName) {
 // ---- Descriptors ----------------------------------------------------------------------
 
 #if !defined(_WIN32)
-// In a child process: a low descriptor limit, most of it taken, so that
-// requests run out of descriptors; the engine fails those and goes on.
-// Returns the child's exit status: 0 when every check held, else the
-// number of the first check that failed.
-int run_out_of_descriptors(std::uint16_t port) {
-  const long long open = platform::open_descriptors();
-  rlimit l{};
-  getrlimit(RLIMIT_NOFILE, &l);
-  l.rlim_cur = static_cast<rlim_t>(open + 200);
-  if (setrlimit(RLIMIT_NOFILE, &l) != 0) return 1;
-  ssl_init();
-  hssl_client c = ssl_client_new();
-  hssl_engine e = ssl_engine_new(c, 1);
-  if (e == nullptr) return 2;
-  // The in-flight limit leaves 64 descriptors free.
-  if (ssl_engine_set_limits(e, 100000, 0, 0) != 0) return 3;
-  // Everything but 10 descriptors taken.
-  std::vector<int> taken;
-  for (;;) {
-    const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd < 0) break;
-    taken.push_back(fd);
-  }
-  for (int i = 0; i < 10 && !taken.empty(); ++i) {
-    ::close(taken.back());
-    taken.pop_back();
-  }
-  unsigned char body[] = "ping";
-  ssl_msg req{7, body, 4, 0};
-  ssl_engine_request r{};
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.req = &req;
-  r.timeout_ms = 30000;
-  for (int i = 0; i < 40; ++i) {
-    if (ssl_engine_submit(e, &r, nullptr) != 0) return 4;
-  }
-  ssl_engine_result res[64];
-  int ok = 0, emfile = 0;
-  for (int got = 0; got < 40;) {
-    const int n = ssl_engine_poll(e, res, 64, 30000);
-    if (n <= 0) return 5;
-    for (int i = 0; i < n; ++i) {
-      if (res[i].result == 0) ++ok;
-      if (res[i].result == -2 && res[i].detail_code == 1 && res[i].sys_error == EMFILE) ++emfile;
-      ssl_free_buffer(res[i].body);
-    }
-    got += n;
-  }
-  if (emfile == 0 || ok + emfile != 40) return 6;
-  // With descriptors free again, the same engine goes on.
-  for (const int fd : taken) ::close(fd);
-  for (int i = 0; i < 20; ++i) {
-    if (ssl_engine_submit(e, &r, nullptr) != 0) return 7;
-  }
-  for (int got = 0; got < 20;) {
-    const int n = ssl_engine_poll(e, res, 64, 30000);
-    if (n <= 0) return 8;
-    for (int i = 0; i < n; ++i) {
-      if (res[i].result != 0) return 9;
-      ssl_free_buffer(res[i].body);
-    }
-    got += n;
-  }
-  ssl_engine_stats s{};
-  ssl_engine_get_stats(e, &s);
-  ssl_engine_free(e);
-  ssl_client_free(c);
-  ssl_uninit();
-  return s.completed >= 20 ? 0 : 10;
+// The descriptor cases run in a process of their own (engine_child), under a
+// low descriptor limit; its exit status is 0 when every check there held.
+int run_child(const char *what, std::uint16_t port) {
+  const command_result r = run_command({ENGINE_CHILD, what, std::to_string(port)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.exit_code;
 }
 
 TEST_F(engine_test, RunningOutOfDescriptorsFailsOnlyTheRequestsThatHitIt) {
   delay_peer_options o;
   o.delay_ms = 100;
   delay_peer peer(o);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(run_out_of_descriptors(peer.port()));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_child("run-out", peer.port());
 }
 
 TEST_F(engine_test, InFlightLimitLeavesDescriptorsFree) {
-  ASSERT_GT(platform::open_descriptors(), 0);
   delay_peer_options o;
   o.answer_after = 1000000;  // holds every request
   delay_peer peer(o);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit l{};
-    getrlimit(RLIMIT_NOFILE, &l);
-    l.rlim_cur = static_cast<rlim_t>(platform::open_descriptors() + 100);
-    if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(1);
-    hssl_client c = ssl_client_new();
-    hssl_engine e = ssl_engine_new(c, 1);
-    unsigned char body[] = "ping";
-    ssl_msg req{7, body, 4, 0};
-    ssl_engine_request r{};
-    r.host = "127.0.0.1";
-    r.port = peer.port();
-    r.req = &req;
-    r.timeout_ms = 30000;
-    for (int i = 0; i < 200; ++i) ssl_engine_submit(e, &r, nullptr);
-    ssl_engine_stats s{};
-    ssl_engine_get_stats(e, &s);
-    // 100 free descriptors, less the engine's own few, less 64 spare.
-    _exit(s.in_flight > 0 && s.in_flight <= 36 && s.queued == 200 - s.in_flight ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_child("cap", peer.port());
 }
 #endif
 
