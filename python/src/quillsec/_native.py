@@ -102,8 +102,61 @@ class ssl_server_stats(Structure):
     ]
 
 
+class ssl_engine_request(Structure):
+    """The C ``ssl_engine_request`` record; submit copies what it points to."""
+
+    _fields_ = [
+        ("host", c_char_p),
+        ("port", c_uint),
+        ("req", POINTER(ssl_msg)),
+        ("key", c_char_p),
+        ("use_tls", c_ubyte),
+        ("mode", c_int),
+        ("timeout_ms", c_int),
+        ("deadline_ms", c_int),
+        ("user", c_void_p),
+    ]
+
+
+class ssl_engine_result(Structure):
+    """The C ``ssl_engine_result`` record; ``body`` is the caller's to free."""
+
+    _fields_ = [
+        ("id", c_ulonglong),
+        ("user", c_void_p),
+        ("result", c_int),
+        ("detail_code", c_int),
+        ("ssl_error", c_int),
+        ("sys_error", c_int),
+        ("cmd", c_uint),
+        ("tranlen", c_int),
+        ("body", c_void_p),
+        ("len", c_int),
+        ("tls_version", c_int),
+        ("resumed", c_int),
+        ("elapsed_us", ctypes.c_longlong),
+    ]
+
+
+class ssl_engine_stats(Structure):
+    _fields_ = [
+        (name, c_ulonglong)
+        for name in (
+            "submitted",
+            "completed",
+            "failed",
+            "cancelled",
+            "in_flight",
+            "queued",
+            "full_handshakes",
+            "resumed_handshakes",
+        )
+    ]
+
+
 LOG_CALLBACK = CFUNCTYPE(None, c_char_p, c_void_p)
 SERVER_HANDLER = CFUNCTYPE(c_int, POINTER(ssl_server_request), POINTER(ssl_msg), c_void_p)
+ENGINE_CALLBACK = CFUNCTYPE(None, POINTER(ssl_engine_result), c_void_p)
 
 _P = c_void_p
 _PP = POINTER(c_void_p)
@@ -195,6 +248,15 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ssl_server_get_stats": (c_int, [_P, POINTER(ssl_server_stats)]),
     "ssl_server_stop": (c_int, [_P, c_int]),
     "ssl_server_free": (None, [_P]),
+    "ssl_engine_new": (c_void_p, [_P, c_int]),
+    "ssl_engine_set_limits": (c_int, [_P, c_int, c_int, c_int]),
+    "ssl_engine_submit": (c_int, [_P, POINTER(ssl_engine_request), POINTER(c_ulonglong)]),
+    "ssl_engine_cancel": (c_int, [_P, c_ulonglong]),
+    "ssl_engine_poll": (c_int, [_P, POINTER(ssl_engine_result), c_int, c_int]),
+    "ssl_engine_set_callback": (c_int, [_P, ENGINE_CALLBACK, c_void_p]),
+    "ssl_engine_wait_handle": (ctypes.c_ssize_t, [_P]),
+    "ssl_engine_get_stats": (c_int, [_P, POINTER(ssl_engine_stats)]),
+    "ssl_engine_free": (None, [_P]),
 }
 
 
