@@ -110,14 +110,15 @@ class io_thread {
   void look_at(engine_request *q, bool admitted, bool cancelled) noexcept;
   void begin(engine_request *q) noexcept;
   void advance(engine_request *q, client_request::need n) noexcept;
-  void begin_lookup(engine_request *q) noexcept;
+  // need::lookup while q waits for its name, else what q needs next.
+  client_request::need begin_lookup(engine_request *q) noexcept;
   void end_lookup(engine_request *q) noexcept;
   void ready(engine_request *q) noexcept;
   void expired(engine_request *q) noexcept;
   void complete(engine_request *q, int forced) noexcept;
   bool watch(engine_request *q, platform::socket_t s, unsigned interest) noexcept;
-  static void socket_closing(void *self, platform::socket_t s) noexcept;
-  static void lookup_answered(void *job, int error, std::vector<platform::address> &found) noexcept;
+  static void socket_closing(void *arg, platform::socket_t s) noexcept;
+  static void lookup_answered(void *arg, int error, std::vector<platform::address> &found) noexcept;
 
   // Slots: a token names a slot and its generation, so that an event for
   // a request that ended in the same wait finds nothing.
@@ -477,8 +478,9 @@ void io_thread::advance(engine_request *q, client_request::need n) noexcept {
         complete(q, 0);
         return;
       case client_request::need::lookup:
-        begin_lookup(q);
-        return;
+        n = begin_lookup(q);
+        if (n == client_request::need::lookup) return;
+        continue;
       case client_request::need::socket:
         break;
     }
@@ -574,17 +576,12 @@ void io_thread::lookup_answered(void *arg, int error,
   in.poller->wake();
 }
 
-void io_thread::begin_lookup(engine_request *q) noexcept {
+client_request::need io_thread::begin_lookup(engine_request *q) noexcept {
   const call_timer &t = q->machine->timer();
+  std::vector<platform::address> none;
   if (t.deadline_passed()) {
-    std::vector<platform::address> none;
-    client_request::need n;
-    {
-      stepping in(*q);
-      n = q->machine->lookup_done(lookup_result{lookup_status::timed_out, 0}, none);
-    }
-    advance(q, n);
-    return;
+    stepping in(*q);
+    return q->machine->lookup_done(lookup_result{lookup_status::timed_out, 0}, none);
   }
   bool first = false;
   std::string key;
@@ -594,21 +591,15 @@ void io_thread::begin_lookup(engine_request *q) noexcept {
     first = l.waiting.empty();
     l.waiting.push_back(q);
   } catch (const std::bad_alloc &) {
-    std::vector<platform::address> none;
-    client_request::need n;
-    {
-      stepping in(*q);
-      n = q->machine->lookup_done(
-          lookup_result{lookup_status::failed, platform::resolve_error_memory()}, none);
-    }
-    advance(q, n);
-    return;
+    stepping in(*q);
+    return q->machine->lookup_done(
+        lookup_result{lookup_status::failed, platform::resolve_error_memory()}, none);
   }
   q->looking_up = true;
   timer_set(q, t.has_deadline()
                    ? t.deadline()
                    : clock::now() + std::chrono::milliseconds(std::max(0, t.timeout_ms())));
-  if (!first) return;  // one lookup serves every request for the name
+  if (!first) return client_request::need::lookup;  // one lookup serves every request for the name
 
   lookup_result started{lookup_status::failed, platform::resolve_error_memory()};
   auto *job = new (std::nothrow) lookup_job{inbox_, key};
@@ -617,22 +608,12 @@ void io_thread::begin_lookup(engine_request *q) noexcept {
         start_lookup(q->host.c_str(), static_cast<std::uint16_t>(q->port), lookup_answered, job);
     if (started.status != lookup_status::ok) delete job;
   }
-  if (started.status == lookup_status::ok) return;
-  // Not even started: every request waiting for it fails the same way.
-  std::vector<engine_request *> waiting;
-  waiting.swap(lookups_[key].waiting);
-  lookups_.erase(key);
-  for (engine_request *w : waiting) {
-    w->looking_up = false;
-    timer_clear(w);
-    std::vector<platform::address> none;
-    client_request::need n;
-    {
-      stepping in(*w);
-      n = w->machine->lookup_done(started, none);
-    }
-    advance(w, n);
-  }
+  if (started.status == lookup_status::ok) return client_request::need::lookup;
+  // Not even started: q is the only one waiting for it.
+  end_lookup(q);
+  timer_clear(q);
+  stepping in(*q);
+  return q->machine->lookup_done(started, none);
 }
 
 void io_thread::end_lookup(engine_request *q) noexcept {
@@ -739,9 +720,10 @@ void io_thread::complete(engine_request *q, int forced) noexcept {
 
 // ---- The engine ----------------------------------------------------------------
 
-ssl_engine::ssl_engine(ssl_client &client, int threads) : client_(client) {
-  max_in_flight_ = std::min(default_max_in_flight, descriptor_cap());
-  max_queued_ = default_max_queued;
+ssl_engine::ssl_engine(ssl_client &client, int threads)
+    : client_(client),
+      max_in_flight_(std::min(default_max_in_flight, descriptor_cap())),
+      max_queued_(default_max_queued) {
   if (!results_signal_.valid()) return;
   for (int i = 0; i < threads; ++i) {
     threads_.push_back(std::make_unique<io_thread>(*this));

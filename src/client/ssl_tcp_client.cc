@@ -113,24 +113,11 @@ client_result ssl_tcp_client::resume(const call_timer &t, const wait_outcome &o)
     case phase::sending:
     case phase::receiving_header:
     case phase::receiving_body:
-      return resume_io(t, o);
+      return run_io(t, &o);
     case phase::idle:
       break;
   }
   return client_result::bad_argument;
-}
-
-client_result ssl_tcp_client::wait_for(platform::direction d, int ms,
-                                       const call_timer &t) noexcept {
-  want_ = d;
-  wait_ms_ = ms;
-  wait_end_ = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-  if (t.deadline_passed()) {
-    wait_outcome o;
-    o.error = platform::error_timed_out();
-    return resume(t, o);
-  }
-  return client_result::pending;
 }
 
 // ---- Connection -------------------------------------------------------------
@@ -413,47 +400,76 @@ ssl_tcp_client::attempt_end ssl_tcp_client::tls_attempt(const char *name, Op op,
   return attempt_end::retry;
 }
 
-client_result ssl_tcp_client::resume_io(const call_timer &t, const wait_outcome &o) noexcept {
-  const bool sending_now = io_dir_ == platform::direction::write;
-  const char *func = sending_now ? send_func : recv_func;
-  if (o.w <= 0) {
-    QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", o.error, wait_ms_);
-    const char *step = sending_now ? "send" : "receive";
-    if (o.w == 0) {
-      QS_REASON(cause, "%s timed out after %d ms", step, wait_ms_);
+client_result ssl_tcp_client::run_io(const call_timer &t, const wait_outcome *o) noexcept {
+  // Chunk after chunk (one timed write or read each) until one must wait
+  // or the step ends.
+  wait_outcome late;
+  for (;;) {
+    const bool sending_now = io_dir_ == platform::direction::write;
+    int result = 0;
+    bool ended = true;  // the chunk has its result
+    platform::direction next = io_dir_;
+    int next_ms = 0;
+    if (o == nullptr) {
+      // A chunk starts: a send tries before it waits.
+      io_may_block_ = may_block(t);
+      ended = sending_now && first_send(t, result);
+      next_ms = t.wait_ms();
+    } else if (o->w <= 0) {
+      const char *func = sending_now ? send_func : recv_func;
+      QS_LOG_INFO(func, "quillsec: select error, errno: %d. time out: %d ms", o->error, wait_ms_);
+      const char *step = sending_now ? "send" : "receive";
+      if (o->w == 0) {
+        QS_REASON(cause, "%s timed out after %d ms", step, wait_ms_);
+      } else {
+        char text[256];
+        QS_REASON(cause, "waiting to %s failed: %s", step,
+                  platform::error_text(o->error, text, sizeof text));
+      }
+      set_detail_error(detail_select, 0, o->error);
+      if (o->w == 0 && t.deadline_passed()) deadline_hit_ = true;
+      result = o->w;
+    } else if (!o->ready) {
+      // The wait itself succeeded: there is no system error to report.
+      QS_REASON(cause, "the socket was not ready after the wait");
+      set_detail_error(detail_not_ready, 0, 0);
+      result = -1;
     } else {
-      char text[256];
-      QS_REASON(cause, "waiting to %s failed: %s", step,
-                platform::error_text(o.error, text, sizeof text));
+      next = want_;
+      switch (sending_now ? send_attempt(result, next) : recv_attempt(result, next)) {
+        case attempt_end::done:
+          break;
+        case attempt_end::retry:
+          // TLS asked for a retry: a new wait, with the whole time-out again.
+          ended = false;
+          next_ms = t.wait_ms();
+          break;
+        case attempt_end::interrupted: {
+          // A signal cut the call short: wait again, for the time left.
+          ended = false;
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_end_ - clock::now());
+          next_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+          break;
+        }
+      }
     }
-    set_detail_error(detail_select, 0, o.error);
-    if (o.w == 0 && t.deadline_passed()) deadline_hit_ = true;
-    return sending_now ? send_done(o.w, t) : recv_done(o.w, t);
-  }
-  if (!o.ready) {
-    // The wait itself succeeded: there is no system error to report.
-    QS_REASON(cause, "the socket was not ready after the wait");
-    set_detail_error(detail_not_ready, 0, 0);
-    return sending_now ? send_done(-1, t) : recv_done(-1, t);
-  }
-  int result = 0;
-  platform::direction next = want_;
-  const attempt_end end = sending_now ? send_attempt(result, next) : recv_attempt(result, next);
-  switch (end) {
-    case attempt_end::done:
-      break;
-    case attempt_end::retry:
-      // TLS asked for a retry: a new wait, with the whole time-out again.
-      return wait_for(next, t.wait_ms(), t);
-    case attempt_end::interrupted: {
-      // A signal cut the call short: wait again, for the time left.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_end_ - clock::now());
-      const client_result r =
-          wait_for(want_, left.count() > 0 ? static_cast<int>(left.count()) : 0, t);
-      return r;
+    o = nullptr;
+    if (!ended) {
+      want_ = next;
+      wait_ms_ = next_ms;
+      wait_end_ = clock::now() + std::chrono::milliseconds(next_ms < 0 ? 0 : next_ms);
+      // Once the call's deadline has passed no wait succeeds, even on a
+      // ready socket: it times out at once.
+      if (!t.deadline_passed()) return client_result::pending;
+      late = wait_outcome{};
+      late.error = platform::error_timed_out();
+      o = &late;
+      continue;
     }
+    bool more = false;
+    const client_result r = chunk_done(result, more);
+    if (!more) return r;
   }
-  return sending_now ? send_done(result, t) : recv_done(result, t);
 }
 
 ssl_tcp_client::attempt_end ssl_tcp_client::send_attempt(int &result,
@@ -524,36 +540,27 @@ void ssl_tcp_client::send_failed(int err) noexcept {
   set_detail_error(detail_tcp_send, 0, err);
 }
 
-client_result ssl_tcp_client::send_start(const call_timer &t) noexcept {
-  io_dir_ = platform::direction::write;
-  io_may_block_ = may_block(t);
+bool ssl_tcp_client::first_send(const call_timer &t, int &result) noexcept {
   // A plain socket with room takes the data at once: the wait for
   // writability is made only when a send that cannot block finds none.
   // Where the send after the wait would block, what the first send leaves
   // goes in the same attempt, as it would have after the wait.
-  if (use_tls_ == 0 && !t.deadline_passed() && t.wait_ms() >= 0) {
-    const unsigned char *data = tx_frame_ + tx_sent_;
-    const int len = static_cast<int>(tx_len_ - tx_sent_);
-    int result = platform::try_send(sock_, data, len);
-    if (result != platform::send_not_tried &&
-        (result >= 0 || !platform::is_would_block(platform::last_error()))) {
-      const int err = result < 0 ? platform::last_error() : 0;
-      if (result > 0 && result < len && io_may_block_) {
-        const int rest = platform::send(sock_, data + result, len - result);
-        if (rest > 0) result += rest;
-      }
-      if (result <= 0) send_failed(err);
-      QS_LOG_INFO(send_func, "Send len: %d", result);
-      return send_done(result, t);
-    }
+  if (use_tls_ != 0 || t.deadline_passed() || t.wait_ms() < 0) return false;
+  const unsigned char *data = tx_frame_ + tx_sent_;
+  const int len = static_cast<int>(tx_len_ - tx_sent_);
+  result = platform::try_send(sock_, data, len);
+  if (result == platform::send_not_tried ||
+      (result < 0 && platform::is_would_block(platform::last_error()))) {
+    return false;
   }
-  return wait_for(platform::direction::write, t.wait_ms(), t);
-}
-
-client_result ssl_tcp_client::recv_start(const call_timer &t) noexcept {
-  io_dir_ = platform::direction::read;
-  io_may_block_ = may_block(t);
-  return wait_for(platform::direction::read, t.wait_ms(), t);
+  const int err = result < 0 ? platform::last_error() : 0;
+  if (result > 0 && result < len && io_may_block_) {
+    const int rest = platform::send(sock_, data + result, len - result);
+    if (rest > 0) result += rest;
+  }
+  if (result <= 0) send_failed(err);
+  QS_LOG_INFO(send_func, "Send len: %d", result);
+  return true;
 }
 
 client_result ssl_tcp_client::failed(client_result own) noexcept {
@@ -562,29 +569,29 @@ client_result ssl_tcp_client::failed(client_result own) noexcept {
   return deadline_hit_ ? client_result::deadline_passed : own;
 }
 
-client_result ssl_tcp_client::send_done(int result, const call_timer &t) noexcept {
-  if (single_ != nullptr) return single_done(result);
-  if (result <= 0) return failed(client_result::send_failed);
-  tx_sent_ += result;
-  if (tx_sent_ < tx_len_) return send_start(t);
-  request_.release();
-  tx_frame_ = nullptr;
-  // The whole request has gone: the reply's header comes next. Only the
-  // bytes received are ever read from the buffer, so what it held before
-  // (zeros, or the request) needs no clearing.
-  phase_ = phase::receiving_header;
-  rx_len_ = 0;
-  return recv_start(t);
-}
-
-client_result ssl_tcp_client::single_done(int result) noexcept {
-  *single_ = result;
-  phase_ = phase::idle;
-  return client_result::ok;
-}
-
-client_result ssl_tcp_client::recv_done(int result, const call_timer &t) noexcept {
-  if (single_ != nullptr) return single_done(result);
+client_result ssl_tcp_client::chunk_done(int result, bool &more) noexcept {
+  more = false;
+  if (single_ != nullptr) {
+    // SendWithTimeOut_SELECT or RecvWithTimeOut_SELECT: one chunk only.
+    *single_ = result;
+    phase_ = phase::idle;
+    return client_result::ok;
+  }
+  if (io_dir_ == platform::direction::write) {
+    if (result <= 0) return failed(client_result::send_failed);
+    tx_sent_ += result;
+    more = true;
+    if (tx_sent_ < tx_len_) return client_result::pending;
+    request_.release();
+    tx_frame_ = nullptr;
+    // The whole request has gone: the reply's header comes next. Only the
+    // bytes received are ever read from the buffer, so what it held before
+    // (zeros, or the request) needs no clearing.
+    phase_ = phase::receiving_header;
+    io_dir_ = platform::direction::read;
+    rx_len_ = 0;
+    return client_result::pending;
+  }
   if (result <= 0) return failed(client_result::receive_failed);
   if (phase_ == phase::receiving_header) {
     const int before = rx_len_;
@@ -593,19 +600,25 @@ client_result ssl_tcp_client::recv_done(int result, const call_timer &t) noexcep
       // The scratch buffer serves other requests between calls: the
       // header's bytes are kept here until the header is whole.
       const int keep = std::min(rx_len_, header_size) - before;
-      if (keep > 0)
+      if (keep > 0) {
         std::memcpy(rx_header_ + before, rx_buf_ + before, static_cast<std::size_t>(keep));
+      }
     }
-    if (rx_len_ < header_size) return recv_start(t);
-    return header_received(t);
+    if (rx_len_ < header_size) {
+      more = true;
+      return client_result::pending;
+    }
+    const client_result r = header_received();
+    if (r != client_result::ok) return r;
+  } else {
+    reply_have_ += result;
   }
-  reply_have_ += result;
-  if (reply_have_ < reply_len_) return recv_start(t);
-  phase_ = phase::idle;
+  more = reply_have_ < reply_len_;
+  if (!more) phase_ = phase::idle;
   return client_result::ok;
 }
 
-client_result ssl_tcp_client::header_received(const call_timer &t) noexcept {
+client_result ssl_tcp_client::header_received() noexcept {
   const decoded_header &header = reply_.ReadHeader(scratch_ ? rx_header_ : rx_buf_);
   if (!header.acceptable()) {
     QS_REASON(cause, "the reply is no frame: magic 0x%08X, body length %u", header.magic,
@@ -640,8 +653,6 @@ client_result ssl_tcp_client::header_received(const call_timer &t) noexcept {
   reply_len_ = m;
   reply_have_ = have;
   phase_ = phase::receiving_body;
-  if (reply_have_ < reply_len_) return recv_start(t);
-  phase_ = phase::idle;
   return client_result::ok;
 }
 
@@ -653,9 +664,10 @@ int ssl_tcp_client::SendWithTimeOut_SELECT(const unsigned char *data, int len,
   tx_len_ = len;
   tx_sent_ = 0;
   phase_ = phase::sending;
+  io_dir_ = platform::direction::write;
   int result = 0;
   single_ = &result;
-  drive(send_start(t), t);
+  drive(run_io(t, nullptr), t);
   single_ = nullptr;
   tx_frame_ = nullptr;
   phase_ = phase::idle;
@@ -668,9 +680,10 @@ int ssl_tcp_client::RecvWithTimeOut_SELECT(unsigned char *buf, int len, int time
   reply_len_ = len;
   reply_have_ = 0;
   phase_ = phase::receiving_body;
+  io_dir_ = platform::direction::read;
   int result = 0;
   single_ = &result;
-  drive(recv_start(t), t);
+  drive(run_io(t, nullptr), t);
   single_ = nullptr;
   reply_frame_ = nullptr;
   phase_ = phase::idle;
@@ -718,7 +731,8 @@ client_result ssl_tcp_client::start_exchange(std::uint32_t cmd, const char *key,
   tx_len_ = n;
   tx_sent_ = 0;
   phase_ = phase::sending;
-  return send_start(t);
+  io_dir_ = platform::direction::write;
+  return run_io(t, nullptr);
 }
 
 client_result ssl_tcp_client::decode_reply(const char *key, unsigned char *out, int *out_len,

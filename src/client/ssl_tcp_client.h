@@ -266,26 +266,23 @@ class ssl_tcp_client {
   void close_socket() noexcept;
   void release_reply() noexcept;
 
-  // A wait of ms for d; pending, or the outcome at once when the call's
-  // deadline has passed (no wait succeeds then, even on a ready socket).
-  client_result wait_for(platform::direction d, int ms, const call_timer &t) noexcept;
-
-  // One timed write or read of the exchange: its first try, and the end of
-  // its wait. Both return the chunk's end (send_done, recv_done) or pending.
-  client_result send_start(const call_timer &t) noexcept;
-  client_result recv_start(const call_timer &t) noexcept;
-  client_result resume_io(const call_timer &t, const wait_outcome &o) noexcept;
+  // The timed writes or reads of the exchange, one chunk after another: o
+  // is how the wait of the chunk in progress ended, null to start the next
+  // chunk. pending while a chunk waits, else the step's end.
+  client_result run_io(const call_timer &t, const wait_outcome *o) noexcept;
+  // A send that does not wait, before a chunk's first wait: true when it
+  // had its result (logged), false when the chunk must wait.
+  bool first_send(const call_timer &t, int &result) noexcept;
   attempt_end send_attempt(int &result, platform::direction &next) noexcept;
   attempt_end recv_attempt(int &result, platform::direction &next) noexcept;
-  client_result send_done(int result, const call_timer &t) noexcept;
+  // A chunk's result counted in the exchange: more when another chunk
+  // follows (its direction in io_dir_), else the step's end.
+  client_result chunk_done(int result, bool &more) noexcept;
   // A plain send that failed with err (0: it took nothing): reason, detail 5.
   static void send_failed(int err) noexcept;
-  // The end of a chunk of SendWithTimeOut_SELECT or RecvWithTimeOut_SELECT.
-  client_result single_done(int result) noexcept;
-  client_result recv_done(int result, const call_timer &t) noexcept;
   // The reply's header is in (rx_len_ >= header_size): checks it and sets
   // up the frame for the rest.
-  client_result header_received(const call_timer &t) noexcept;
+  client_result header_received() noexcept;
 
   // The TLS half of an attempt: op() is one ssl_send or ssl_recv of the
   // session. 0 is a retry, for the direction the session waits for; a
