@@ -881,10 +881,10 @@ typedef struct hssl_engine_st *hssl_engine;
  * needs (host, the request's body, key); nothing here needs to outlive the
  * call. */
 typedef struct ssl_engine_request {
-  const char *host;   /* a DNS name or a numeric IPv4 or IPv6 address */
-  unsigned int port;  /* the low 16 bits are used; 0 fails */
-  const ssl_msg *req; /* cmd, buf and len (> 0), tranlen: copied by submit */
-  const char *key;    /* the AES key (mode 1 and encrypted replies), or null */
+  const char *host;      /* a DNS name or a numeric IPv4 or IPv6 address */
+  unsigned int port;     /* the low 16 bits are used; 0 fails */
+  const ssl_msg *req;    /* cmd, buf and len (> 0), tranlen: copied by submit */
+  const char *key;       /* the AES key (mode 1 and encrypted replies), or null */
   unsigned char use_tls; /* non-zero: TLS with the handle's settings */
   int mode;              /* the body's encoding mode, as ssl_tcp_send_msg */
   int timeout_ms;        /* per wait, as ssl_client_send_msg; 0: no step waits */
@@ -897,33 +897,47 @@ typedef struct ssl_engine_request {
 
 /* What a request came to. */
 typedef struct ssl_engine_result {
-  unsigned long long id; /* as ssl_engine_submit gave it */
-  void *user;            /* the request's user */
-  int result;            /* as ssl_client_send_msg (0 success, -2 connect,
-                            -13 deadline ...), or -16 cancelled */
-  int detail_code;       /* the request's detail error, as
-                            ssl_get_detail_error would give it after the */
-  int ssl_error;         /* same ssl_client_send_msg; all 0 on success and */
-  int sys_error;         /* for a request cancelled before it started */
-  unsigned int cmd;      /* the reply's command and tranlen (0 on failure) */
+  /* The request's id, as ssl_engine_submit gave it, and its user. */
+  unsigned long long id;
+  void *user;
+  /* As ssl_client_send_msg returns it (0 success, -2 connection or TLS,
+   * -13 deadline, ...), or -16 cancelled. */
+  int result;
+  /* The request's detail error, as ssl_get_detail_error gives it after the
+   * same ssl_client_send_msg call; 0, 0, 0 for a success and for -16. */
+  int detail_code;
+  int ssl_error;
+  int sys_error;
+  /* The reply's command and tranlen; 0 on failure. */
+  unsigned int cmd;
   int tranlen;
-  unsigned char *body;   /* the decoded reply body, the caller's to release
-                            with ssl_free_buffer; null on failure */
-  int len;               /* its length */
-  int tls_version;       /* 0x0303 or 0x0304; 0 without a TLS handshake */
-  int resumed;           /* 1 when the TLS session was resumed */
-  long long elapsed_us;  /* from submit to the result, in microseconds */
+  /* The decoded reply body, len bytes, the caller's to release with
+   * ssl_free_buffer; null (and len 0) on failure. */
+  unsigned char *body;
+  int len;
+  /* 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3) when a TLS handshake completed,
+   * else 0; resumed is 1 when it resumed a session. */
+  int tls_version;
+  int resumed;
+  /* Microseconds from submit to the result. */
+  long long elapsed_us;
 } ssl_engine_result;
 
-/* Counters of an engine since ssl_engine_new. submitted counts accepted
- * submits; completed those that ended in 0, failed those that ended in
- * another result but -16, cancelled those that ended in -16; in_flight the
- * requests that have their connection now (or look their host up);
- * queued those waiting for a place within the limits; full_handshakes and
- * resumed_handshakes the TLS handshakes its requests completed. */
+/* Counters of an engine since ssl_engine_new. */
 typedef struct ssl_engine_stats {
-  unsigned long long submitted, completed, failed, cancelled, in_flight, queued,
-      full_handshakes, resumed_handshakes;
+  /* Accepted submits. */
+  unsigned long long submitted;
+  /* Results given: 0, another failure, and -16. */
+  unsigned long long completed;
+  unsigned long long failed;
+  unsigned long long cancelled;
+  /* Requests that have their connection (or look their host up) now, and
+   * those waiting for a place within the limits. */
+  unsigned long long in_flight;
+  unsigned long long queued;
+  /* TLS handshakes that requests completed, full and resumed. */
+  unsigned long long full_handshakes;
+  unsigned long long resumed_handshakes;
 } ssl_engine_stats;
 
 /* ssl_engine_new: an engine for the handle settings with threads I/O
