@@ -126,6 +126,13 @@ void delay_peer::run() {
     st.poller.change(c.fd, interest, token_of(slot));
     c.interest = interest;
   };
+  // A TLS call that must wait: watches for what it waits for; false for
+  // any other error.
+  const auto tls_waits = [&](std::size_t slot, int e) {
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    want(slot, e == SSL_ERROR_WANT_READ ? platform::ready_read : platform::ready_write);
+    return true;
+  };
   // Moves bytes of one connection as far as they go; false when it ended.
   const auto pump = [&](std::size_t slot) -> bool {
     connection &c = *st.conns[slot];
@@ -134,16 +141,8 @@ void delay_peer::run() {
       const int r = SSL_accept(c.ssl);
       if (r != 1) {
         const int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_READ) {
-          want(slot, platform::ready_read);
-          return true;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-          want(slot, platform::ready_write);
-          return true;
-        }
         ERR_clear_error();
-        return false;
+        return tls_waits(slot, e);
       }
       c.handshaken = true;
       handshakes_.fetch_add(1);
@@ -157,11 +156,7 @@ void delay_peer::run() {
           if (n <= 0) {
             const int e = SSL_get_error(c.ssl, n);
             ERR_clear_error();
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-              want(slot, e == SSL_ERROR_WANT_WRITE ? platform::ready_write : platform::ready_read);
-              return true;
-            }
-            return false;
+            return tls_waits(slot, e);
           }
         } else {
           n = sock::send(c.fd, c.out.data() + c.sent, c.to_send - c.sent);
@@ -194,15 +189,7 @@ void delay_peer::run() {
         if (n <= 0) {
           const int e = SSL_get_error(c.ssl, n);
           ERR_clear_error();
-          if (e == SSL_ERROR_WANT_READ) {
-            want(slot, platform::ready_read);
-            return true;
-          }
-          if (e == SSL_ERROR_WANT_WRITE) {
-            want(slot, platform::ready_write);
-            return true;
-          }
-          return false;
+          return tls_waits(slot, e);
         }
       } else {
         n = sock::recv(c.fd, buf, sizeof buf);
