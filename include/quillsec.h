@@ -575,7 +575,10 @@ QUILLSEC_API int ssl_client_set_ca(hssl_client c, const char *ca_file,
  * way to turn verification off), 1 its certificate chain, 2 the chain and
  * that its certificate carries the peer name (see ssl_client_set_peer_name).
  * Levels 1 and 2 without a trust store (ssl_client_set_ca) use the system's
- * default one. Until this is called the level is 2, except that pins set
+ * default one: OpenSSL's default file and folder (which the environment
+ * variables SSL_CERT_FILE and SSL_CERT_DIR may name) and, on Windows, the
+ * system's ROOT store (its roots for server authentication). Until this is
+ * called the level is 2, except that pins set
  * without a trust store are the whole check (level 0, the pins checked), so
  * that a device with a self-signed certificate can be pinned. A peer that
  * fails is -14 (see ssl_client_send_msg). Any other level fails. */

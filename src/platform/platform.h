@@ -302,4 +302,13 @@ std::uint16_t address_port(const address &a);
 // The error says the process or the system has no descriptor left.
 bool is_out_of_descriptors(int err);
 
+// ---- System trust store ------------------------------------------------------
+
+// Hands each certificate of the system's own store of trusted roots that
+// may vouch for servers (Windows: the ROOT store, as the user sees it) to
+// add, DER-encoded, and returns true. False where the system keeps no such
+// store apart from OpenSSL's default files and folders (POSIX systems).
+bool system_root_certificates(void (*add)(const unsigned char *der, std::size_t len, void *arg),
+                              void *arg);
+
 }  // namespace quillsec::platform

@@ -689,4 +689,11 @@ bool is_out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE;
 }
 
+// ---- System trust store ------------------------------------------------------
+
+bool system_root_certificates(void (*)(const unsigned char *, std::size_t, void *), void *) {
+  // The system's roots are OpenSSL's default files and folders.
+  return false;
+}
+
 }  // namespace quillsec::platform

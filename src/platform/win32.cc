@@ -7,11 +7,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+// The certificate store's types come from windows.h.
+#include <wincrypt.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -871,6 +875,50 @@ std::uint16_t address_port(const address &a) {
 
 bool is_out_of_descriptors(int err) {
   return err == WSAEMFILE || err == WSAENOBUFS;
+}
+
+// ---- System trust store ------------------------------------------------------
+
+namespace {
+
+struct cert_store_closer {
+  void operator()(void *store) const noexcept { CertCloseStore(store, 0); }
+};
+
+// Whether the root may vouch for servers: no usages set on it (any), or
+// server authentication among them.
+bool may_vouch_for_servers(PCCERT_CONTEXT cert) noexcept {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size)) {
+    return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+  }
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size]);
+  if (buf == nullptr) return false;
+  auto *usage = reinterpret_cast<CERT_ENHKEY_USAGE *>(buf.get());
+  if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) {
+    return false;
+  }
+  if (usage->cUsageIdentifier == 0) return false;  // set, but to none
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    if (std::strcmp(usage->rgpszUsageIdentifier[i], szOID_PKIX_KP_SERVER_AUTH) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool system_root_certificates(void (*add)(const unsigned char *, std::size_t, void *), void *arg) {
+  error_keeper keep;
+  const std::unique_ptr<void, cert_store_closer> store(CertOpenSystemStoreW(0, L"ROOT"));
+  if (store == nullptr) return true;  // a store, but none to read here
+  // Each call frees the context before the one it returns.
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(store.get(), c)) {
+    if ((c->dwCertEncodingType & X509_ASN_ENCODING) != 0 && may_vouch_for_servers(c)) {
+      add(c->pbCertEncoded, c->cbCertEncoded, arg);
+    }
+  }
+  return true;
 }
 
 }  // namespace quillsec::platform

@@ -1,15 +1,30 @@
 #include "tls/client_ctx.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "crypto/algorithms.h"
 #include "detail_error.h"
 #include "log.h"
+#include "platform/platform.h"
 #include "tls/openssl_error.h"
 #include "tls/ssl_ctx.h"
 
 namespace quillsec::tls {
 namespace {
+
+// Adds one of the system's roots (DER) to a context's store; one that
+// cannot be read, or is there already, is left out.
+void add_root(const unsigned char *der, std::size_t len, void *arg) {
+  if (len > 0x7FFFFFFF) return;
+  ossl_unique<X509> cert(X509_new_ex(crypto::libctx(), nullptr));
+  X509 *out = cert.get();
+  const unsigned char *p = der;
+  if (cert == nullptr || d2i_X509(&out, &p, static_cast<long>(len)) == nullptr) return;
+  // Worked out now, before threads share the store.
+  X509_check_purpose(cert.get(), -1, 0);
+  X509_STORE_add_cert(static_cast<X509_STORE *>(arg), cert.get());
+}
 
 // Makes the context; on failure returns null with OpenSSL's errors still
 // queued, and *why set when the refusal queued none of its own.
@@ -33,6 +48,11 @@ ossl_unique<SSL_CTX> build(const client_config &config, const char *&why) noexce
     } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       why = "the system's trust store cannot be read";
       return nullptr;
+    } else {
+      // Where the system keeps its roots apart from OpenSSL's files
+      // (Windows), they are added too.
+      platform::system_root_certificates(add_root, SSL_CTX_get_cert_store(ctx.get()));
+      ERR_clear_error();
     }
   }
   set_verify_level(ctx.get(), config.level);

@@ -3,6 +3,7 @@
 // select-based readiness, failed connects, and the millisecond time-outs.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -252,6 +253,26 @@ TEST(Win32Socket, SendToAClosedPeerFailsWithAnError) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_TRUE(last_error() == WSAECONNRESET || last_error() == WSAECONNABORTED) << last_error();
+}
+
+// The system's roots: every one the store gives is a certificate OpenSSL
+// reads, and a Windows system has some (Wine brings the host's).
+TEST(Win32TrustStore, SystemRootsAreCertificates) {
+  struct tally {
+    int count = 0, readable = 0;
+  } t;
+  ASSERT_TRUE(system_root_certificates(
+      [](const unsigned char *der, std::size_t len, void *arg) {
+        auto *out = static_cast<tally *>(arg);
+        ++out->count;
+        const unsigned char *p = der;
+        X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(len));
+        if (cert != nullptr && p == der + len) ++out->readable;
+        X509_free(cert);
+      },
+      &t));
+  EXPECT_GT(t.count, 0);
+  EXPECT_EQ(t.readable, t.count);
 }
 
 }  // namespace
