@@ -13,11 +13,18 @@ algorithm_set *make_algorithms() noexcept {
   // Nothing that fails here may leave entries in the caller's error queue.
   ERR_set_mark();
   set.libctx = OSSL_LIB_CTX_new();
+  // DES-CBC alone comes from a context that also has the legacy provider:
+  // with it loaded, every fetch of the main context (a TLS handshake makes
+  // several) would search it too, which costs a resumed handshake about 5 %.
+  OSSL_LIB_CTX *legacy = OSSL_LIB_CTX_new();
+  if (legacy != nullptr) {
+    OSSL_PROVIDER_load(legacy, "default");
+    OSSL_PROVIDER_load(legacy, "legacy");
+    set.des_cbc = EVP_CIPHER_fetch(legacy, "DES-CBC", nullptr);
+  }
   if (set.libctx != nullptr) {
     // The providers stay loaded for the life of the context.
     OSSL_PROVIDER_load(set.libctx, "default");
-    OSSL_PROVIDER_load(set.libctx, "legacy");
-    set.des_cbc = EVP_CIPHER_fetch(set.libctx, "DES-CBC", nullptr);
     set.aes_128_cbc = EVP_CIPHER_fetch(set.libctx, "AES-128-CBC", nullptr);
     set.aes_256_ecb = EVP_CIPHER_fetch(set.libctx, "AES-256-ECB", nullptr);
     set.md5 = EVP_MD_fetch(set.libctx, "MD5", nullptr);

@@ -1,8 +1,9 @@
 // The library's own OpenSSL library context and the algorithms fetched from
-// it. The context loads the default and legacy providers (DES-CBC lives in
-// the legacy one), so the host program's default context and its providers
-// are never touched. Everything here is made once, thread-safely, on first
-// use, whether or not ssl_init was called, and kept until the process ends.
+// it. The context loads the default provider; DES-CBC, which lives in the
+// legacy provider, is fetched from a second context that loads both (and is
+// kept with it). The host program's default context and its providers are
+// never touched. Everything here is made once, thread-safely, on first use,
+// whether or not ssl_init was called, and kept until the process ends.
 #pragma once
 
 #include <openssl/evp.h>
