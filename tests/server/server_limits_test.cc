@@ -3,6 +3,12 @@
 // handlers that refuse, and a stop with requests in flight.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -487,6 +493,79 @@ TEST_F(ServerLimits, FourThreadsServeManyClients) {
   EXPECT_EQ(st.connections, static_cast<unsigned long long>(threads * each));
   EXPECT_EQ(st.replies, static_cast<unsigned long long>(threads * each));
 }
+
+#if !defined(_WIN32)
+// With no descriptor left the server neither spins nor fails: it says so
+// once in a while, and takes the clients that wait as soon as descriptors
+// free up. The server runs in a child process, whose descriptor limit is
+// lowered to leave room for two connections; the clients are this one.
+TEST_F(ServerLimits, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> pauses{0};
+    ssl_set_log_callback(
+        [](const char *line, void *n) {
+          if (std::strstr(line, "no descriptor left") != nullptr)
+            ++*static_cast<std::atomic<int> *>(n);
+        },
+        &pauses);
+    hssl_server s = ssl_server_new();
+    if (ssl_server_set_handler(s, echo_handler_c, nullptr) != 0 ||
+        ssl_server_listen(s, "127.0.0.1", 0, 1) != 0) {
+      _exit(2);
+    }
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    // Every number below the limit in use but two.
+    for (int fd = 0; fd < highest; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0) ::dup2(to_child[0], fd);
+    }
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = static_cast<rlim_t>(highest + 1 + 2);
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(3);
+    const unsigned port = ssl_server_port(s);
+    if (::write(to_parent[1], &port, sizeof port) != sizeof port) _exit(4);
+    char go = 0;
+    if (::read(to_child[0], &go, 1) != 1) _exit(5);
+    ssl_server_stats st{};
+    for (int i = 0; i < 20000 && st.replies < 6; ++i) {
+      ssl_server_get_stats(s, &st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ssl_server_free(s);
+    _exit(pauses.load() > 0 && st.replies == 6 ? 0 : 6);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  unsigned port = 0;
+  ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  // Six clients at once, where two fit: each is answered in turn as the
+  // ones before it go.
+  std::vector<fd_guard> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(connect_to(port));
+    ASSERT_TRUE(send_bytes(clients.back().get(), request_frame(1, "wait for it")));
+  }
+  for (fd_guard &c : clients) {
+    const bytes got = read_frame(c.get());
+    EXPECT_EQ(std::string(got.begin() + 32, got.end() - 32), "wait for it");
+    c.reset();
+  }
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(to_parent[0]);
+  ::close(to_child[1]);
+}
+#endif
 
 }  // namespace
 }  // namespace quillsec::test
