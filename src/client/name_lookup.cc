@@ -47,6 +47,9 @@ namespace testing {
 void set_resolver(resolver_fn fn) noexcept {
   resolver_override.store(fn, std::memory_order_release);
 }
+int lookups_running() noexcept {
+  return running.load(std::memory_order_acquire);
+}
 }  // namespace testing
 
 bool numeric_host(const char *host, std::uint16_t port, platform::address &out) noexcept {

@@ -56,6 +56,9 @@ namespace testing {
 using resolver_fn = int (*)(const char *host, std::uint16_t port,
                             std::vector<platform::address> &out);
 void set_resolver(resolver_fn fn) noexcept;
+// Lookup workers still running in the process, for a test that must wait
+// until those it left behind have ended.
+int lookups_running() noexcept;
 }  // namespace testing
 
 }  // namespace quillsec
