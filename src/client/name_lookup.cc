@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace quillsec {
 namespace {
@@ -70,8 +69,14 @@ struct worker_slot {
   }
 };
 
+template <class Task>
+void run_task(void *p) {
+  const std::unique_ptr<Task> task(static_cast<Task *>(p));
+  (*task)();
+}
+
 // Runs resolve for host and port on a new detached thread, then done with
-// its answer. false when no slot is free (busy) or no thread could start.
+// its answer. busy when no slot is free, failed when no thread could start.
 template <class Done>
 lookup_result run_worker(const char *host, std::uint16_t port, Done done) {
   const testing::resolver_fn resolve = current_resolver();
@@ -81,7 +86,7 @@ lookup_result run_worker(const char *host, std::uint16_t port, Done done) {
   }
   worker_slot count;
   count.armed = true;
-  std::thread([name = std::string(host), port, resolve, done = std::move(done)]() mutable {
+  auto work = [name = std::string(host), port, resolve, done = std::move(done)]() mutable noexcept {
     std::vector<platform::address> found;
     int r;
     try {
@@ -91,7 +96,12 @@ lookup_result run_worker(const char *host, std::uint16_t port, Done done) {
     }
     done(r, found);
     running.fetch_sub(1, std::memory_order_acq_rel);
-  }).detach();
+  };
+  auto task = std::make_unique<decltype(work)>(std::move(work));
+  if (!platform::start_detached_thread(&run_task<decltype(work)>, task.get())) {
+    return {lookup_status::failed, platform::resolve_error_memory()};
+  }
+  static_cast<void>(task.release());  // the thread owns it now
   count.armed = false;
   return {lookup_status::ok, 0};
 }
@@ -105,9 +115,6 @@ lookup_result start_lookup(const char *host, std::uint16_t port, lookup_done_fn 
       done(arg, error, found);
     });
   } catch (const std::bad_alloc &) {
-    return {lookup_status::failed, platform::resolve_error_memory()};
-  } catch (const std::system_error &) {
-    // No thread could be started for the lookup.
     return {lookup_status::failed, platform::resolve_error_memory()};
   }
 }
@@ -149,7 +156,7 @@ lookup_result lookup_host(const char *host, std::uint16_t port, const call_timer
   } catch (const std::bad_alloc &) {
     return {lookup_status::failed, platform::resolve_error_memory()};
   } catch (const std::system_error &) {
-    // No thread could be started for the lookup.
+    // The job's lock could not be taken.
     return {lookup_status::failed, platform::resolve_error_memory()};
   }
 }

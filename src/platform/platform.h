@@ -65,6 +65,11 @@ const char *error_text(int err, char *buf, std::size_t size);
 
 int process_id();
 
+// Runs fn(arg) on a new thread that nobody waits for; the thread's
+// resources go when fn returns. fn must not throw. false when no thread
+// could be started (fn is then never called).
+bool start_detached_thread(void (*fn)(void *), void *arg) noexcept;
+
 // Default log sink: hands one finished line (line feed included) to the
 // platform's debug-output channel.
 void debug_output(const char *line, std::size_t len);

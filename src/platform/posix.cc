@@ -157,6 +157,38 @@ int process_id() {
   return pid;
 }
 
+namespace {
+
+struct thread_start {
+  void (*fn)(void *);
+  void *arg;
+};
+
+void *run_thread_start(void *p) {
+  const thread_start start = *static_cast<thread_start *>(p);
+  delete static_cast<thread_start *>(p);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool start_detached_thread(void (*fn)(void *), void *arg) noexcept {
+  auto *start = new (std::nothrow) thread_start{fn, arg};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_t thread;
+  const bool started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                       pthread_create(&thread, &attr, run_thread_start, start) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) delete start;
+  return started;
+}
+
 void debug_output(const char *line, std::size_t len) {
   // One write per line, so that lines of concurrent threads do not mix. A
   // failing standard error loses the line; logging never fails the caller.

@@ -254,6 +254,38 @@ int process_id() {
   return _getpid();
 }
 
+namespace {
+
+struct thread_start {
+  void (*fn)(void *);
+  void *arg;
+};
+
+unsigned __stdcall run_thread_start(void *p) {
+  const thread_start start = *static_cast<thread_start *>(p);
+  delete static_cast<thread_start *>(p);
+  start.fn(start.arg);
+  return 0;
+}
+
+}  // namespace
+
+// A thread of its own rather than a detached std::thread: the POSIX thread
+// layer of the mingw-w64 runtime can reuse the record of a thread detached
+// just after it started while that thread is still ending, and the next
+// thread then runs nothing or the wrong function.
+bool start_detached_thread(void (*fn)(void *), void *arg) noexcept {
+  auto *start = new (std::nothrow) thread_start{fn, arg};
+  if (start == nullptr) return false;
+  const std::uintptr_t thread = _beginthreadex(nullptr, 0, run_thread_start, start, 0, nullptr);
+  if (thread == 0) {
+    delete start;
+    return false;
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return true;
+}
+
 void debug_output(const char *line, std::size_t len) {
   // The log writer hands over a NUL-terminated line; len is its length.
   static_cast<void>(len);

@@ -120,6 +120,19 @@ TEST_F(name_lookup, AnswerInTimeKeepsTheResolversOrder) {
   EXPECT_EQ(platform::address_family(out[0]), platform::family::ipv6);
 }
 
+// Each lookup has a worker of its own that starts while the one before is
+// still ending: none may be lost (the call would then wait to its deadline)
+// nor keep its slot.
+TEST_F(name_lookup, EveryWorkerInARowAnswers) {
+  testing::set_resolver(failing_resolver);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<platform::address> out;
+    ASSERT_EQ(lookup_host("device.test", 1, within_ms(30000), out).status, lookup_status::failed)
+        << "lookup " << i;
+  }
+  EXPECT_TRUE(workers_ended());
+}
+
 long long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                t0)
