@@ -48,7 +48,7 @@ class session_cache {
   // (its own lifetime, when shorter, wins).
   static constexpr std::size_t default_max_peers = 64;
   static constexpr std::size_t min_tickets_per_peer = 4;
-  static constexpr std::size_t max_tickets_per_peer = 64;
+  static constexpr std::size_t max_tickets_per_peer = 1024;
   static constexpr std::chrono::seconds default_max_age{3600};
 
   explicit session_cache(std::size_t max_peers = default_max_peers,

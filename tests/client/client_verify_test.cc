@@ -528,6 +528,64 @@ TEST_F(client_verify, EveryRequestAfterTheFirstWaveResumes) {
   }
 }
 
+// The same through the engine: waves of requests in flight at once on one
+// I/O thread; only the first wave makes full handshakes.
+TEST_F(client_verify, EveryRequestAfterTheFirstWaveResumesThroughTheEngine) {
+  constexpr int wave = 32, waves = 4;
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    hssl_client h = ssl_client_new();
+    ASSERT_EQ(ssl_client_set_ca(h, pki().root_cert().c_str(), nullptr), 0);
+    ASSERT_EQ(ssl_client_set_tls_versions(h, version, version), 0);
+    tls_server_options o;
+    o.cert_chain = pki().ip_leaf().chain;
+    o.key = pki().ip_leaf().key;
+    o.min_version = o.max_version = version;
+    o.workers = wave;
+    tls_frame_server s(std::move(o));
+    ASSERT_TRUE(s.ok());
+    hssl_engine e = ssl_engine_new(h, 1);
+    ASSERT_NE(e, nullptr);
+    const bytes body = to_bytes("ping");
+    ssl_msg req{1, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()), 0};
+    int good = 0, resumed = 0;
+    for (int w = 0; w < waves; ++w) {
+      for (int i = 0; i < wave; ++i) {
+        ssl_engine_request r{};
+        r.host = "127.0.0.1";
+        r.port = s.port();
+        r.req = &req;
+        r.use_tls = 1;
+        r.timeout_ms = 20000;
+        unsigned long long id = 0;
+        ASSERT_EQ(ssl_engine_submit(e, &r, &id), 0);
+      }
+      ssl_engine_result results[wave];
+      for (int got = 0, tries = 0; got < wave && tries < 60; ++tries) {
+        const int k = ssl_engine_poll(e, results, wave - got, 1000);
+        ASSERT_GE(k, 0);
+        for (int i = 0; i < k; ++i) {
+          good += results[i].result == 0 ? 1 : 0;
+          resumed += results[i].resumed;
+          ssl_free_buffer(results[i].body);
+        }
+        got += k;
+      }
+    }
+    ssl_engine_stats st{};
+    ASSERT_EQ(ssl_engine_get_stats(e, &st), 0);
+    ssl_engine_free(e);
+    const int total = wave * waves;
+    EXPECT_EQ(good, total) << log.dump();
+    EXPECT_LE(st.full_handshakes, static_cast<unsigned long long>(wave));
+    EXPECT_EQ(st.full_handshakes + st.resumed_handshakes, static_cast<unsigned long long>(total));
+    EXPECT_EQ(st.resumed_handshakes, static_cast<unsigned long long>(resumed));
+    ASSERT_TRUE(s.wait_handshakes(total, 20000));
+    EXPECT_EQ(s.resumed_handshakes(), resumed);
+    ssl_client_free(h);
+  }
+}
+
 // A session verified under one trust store is not resumed once the store
 // changes: the new settings verify the peer afresh.
 TEST_F(client_verify, SettingsChangeForgetsVerifiedSessions) {

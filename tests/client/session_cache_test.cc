@@ -81,8 +81,9 @@ TEST(session_cache, TicketsForEveryRequestInFlight) {
   struct row {
     std::size_t in_flight, kept;
   };
-  for (const row r : {row{10, 10}, row{2, session_cache::min_tickets_per_peer},
-                      row{100, session_cache::max_tickets_per_peer}}) {
+  for (const row r :
+       {row{10, 10}, row{2, session_cache::min_tickets_per_peer},
+        row{session_cache::max_tickets_per_peer + 10, session_cache::max_tickets_per_peer}}) {
     c.clear(0);
     for (std::size_t i = 0; i < r.in_flight; ++i) EXPECT_EQ(c.take(k, 0), nullptr);
     for (unsigned i = 0; i < r.in_flight + 5; ++i) {
