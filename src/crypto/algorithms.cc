@@ -16,11 +16,13 @@ algorithm_set *make_algorithms() noexcept {
   // DES-CBC alone comes from a context that also has the legacy provider:
   // with it loaded, every fetch of the main context (a TLS handshake makes
   // several) would search it too, which costs a resumed handshake about 5 %.
-  OSSL_LIB_CTX *legacy = OSSL_LIB_CTX_new();
-  if (legacy != nullptr) {
-    OSSL_PROVIDER_load(legacy, "default");
-    OSSL_PROVIDER_load(legacy, "legacy");
-    set.des_cbc = EVP_CIPHER_fetch(legacy, "DES-CBC", nullptr);
+  // It is kept in the set even when the fetch fails (the legacy module
+  // may not load, e.g. with no descriptor left), like the main context.
+  set.legacy_libctx = OSSL_LIB_CTX_new();
+  if (set.legacy_libctx != nullptr) {
+    OSSL_PROVIDER_load(set.legacy_libctx, "default");
+    OSSL_PROVIDER_load(set.legacy_libctx, "legacy");
+    set.des_cbc = EVP_CIPHER_fetch(set.legacy_libctx, "DES-CBC", nullptr);
   }
   if (set.libctx != nullptr) {
     // The providers stay loaded for the life of the context.

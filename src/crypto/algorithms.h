@@ -12,6 +12,7 @@ namespace quillsec::crypto {
 
 struct algorithm_set {
   OSSL_LIB_CTX *libctx = nullptr;
+  OSSL_LIB_CTX *legacy_libctx = nullptr;  // DES-CBC's own context
   EVP_CIPHER *des_cbc = nullptr;
   EVP_CIPHER *aes_128_cbc = nullptr;
   EVP_CIPHER *aes_256_ecb = nullptr;
