@@ -179,8 +179,13 @@ int run_unpack(const args &a) {
   // Frames one after another; each must be whole. Bytes after the last frame
   // that do not start another are ignored with a warning.
   for (long long index = 0;; ++index) {
-    const std::string which = index == 0 ? "" : " " + std::to_string(index + 1);
-    const std::string prefix = index == 0 ? "" : "frame" + which + ": ";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::string.
+    std::string which, prefix;
+    if (index > 0) {
+      which.append(" ").append(std::to_string(index + 1));
+      prefix.append("frame").append(which).append(": ");
+    }
     unsigned char head[frame_header_size];
     const std::size_t got = in.read(head, sizeof head);
     if (got == 0 && index > 0) break;

@@ -197,8 +197,13 @@ int server::answer(const ssl_server_request &rq, ssl_msg &reply) {
   reply.cmd = config_.reply_cmd.value_or(rq.cmd);
   reply.tranlen = config_.reply_tranlen;
   const bool v6 = std::strchr(rq.peer_address, ':') != nullptr;
-  const std::string peer = (v6 ? "[" + std::string(rq.peer_address) + "]" : rq.peer_address) + ":" +
-                           std::to_string(rq.peer_port);
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+  // "literal" + std::string.
+  std::string peer;
+  if (v6) peer.append("[");
+  peer.append(rq.peer_address);
+  if (v6) peer.append("]");
+  peer.append(":").append(std::to_string(rq.peer_port));
   std::string line = peer + ": cmd " + std::to_string(rq.cmd) + ", " + std::to_string(rq.len) +
                      " bytes " + (rq.encrypted != 0 ? "aes" : "plain") + " -> " +
                      std::to_string(len) + " bytes " + (aes ? "aes" : "plain") +
