@@ -210,8 +210,11 @@ void server_loop::run() noexcept {
   for (std::unique_ptr<server_connection> &slot : slots_) {
     if (slot != nullptr) close(*slot, true);
   }
-  if (accepting_) poller_->remove(listener_);
-  accepting_ = false;
+  if (accepting_) {
+    poller_->remove(listener_);
+    accepting_ = false;
+    server_.listener_released();
+  }
   std::lock_guard lock(m_);
   closed_ = true;
   waiting_.clear();
@@ -268,6 +271,7 @@ void server_loop::begin_stop() noexcept {
   if (accepting_) {
     poller_->remove(listener_);
     accepting_ = false;
+    server_.listener_released();
   }
   // What has no request in flight goes now; the rest gets the grace.
   for (std::unique_ptr<server_connection> &slot : slots_) {

@@ -228,6 +228,10 @@ int ssl_server::listen(const char *address, unsigned int port, int threads) noex
     return -1;
   }
   listener_ = listener;
+  {
+    std::lock_guard users(listener_m_);
+    listener_users_ = n;
+  }
   port_.store(platform::address_port(bound), std::memory_order_release);
   phase_ = phase::listening;
   QS_LOG_INFO(fn, "listening on %s port %u, %d I/O thread%s%s", address, port_.load(), n,
@@ -285,8 +289,27 @@ int ssl_server::stop(int grace_ms) noexcept {
     for (const auto &loop : loops_) own_thread = own_thread || loop->on_loop_thread();
   }
   // A handler cannot wait for its own thread: the stop goes on without it.
-  if (!own_thread) join_loops();
+  if (own_thread) return 0;
+  {
+    std::unique_lock users(listener_m_);
+    listener_cv_.wait(users, [this] { return listener_users_ == 0; });
+  }
+  close_listener();
+  join_loops();
   return 0;
+}
+
+void ssl_server::listener_released() noexcept {
+  std::lock_guard users(listener_m_);
+  if (--listener_users_ == 0) listener_cv_.notify_all();
+}
+
+void ssl_server::close_listener() noexcept {
+  std::lock_guard join_lock(join_m_);
+  if (listener_ != platform::invalid_socket) {
+    platform::close_socket(listener_);
+    listener_ = platform::invalid_socket;
+  }
 }
 
 void ssl_server::join_loops() noexcept {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,8 @@ class ssl_server {
 
   // For the loops.
   const server_settings &settings() const noexcept { return settings_; }
+  // A loop no longer watches the listener (it stops).
+  void listener_released() noexcept;
   // Takes one of max_connections; false when none is left.
   bool take_connection() noexcept;
   void give_connection() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -75,6 +78,7 @@ class ssl_server {
   // Fails (with a line) unless the server is still being configured.
   bool configurable(const char *fn) const noexcept;
   void join_loops() noexcept;
+  void close_listener() noexcept;
 
   mutable std::mutex m_;  // settings, phase, loops_
   phase phase_ = phase::configuring;
@@ -90,8 +94,14 @@ class ssl_server {
   platform::socket_t listener_ = platform::invalid_socket;
   std::atomic<unsigned int> port_{0};
   std::atomic<int> open_{0};
-  std::mutex join_m_;  // one thread waits for the loops
+  std::mutex join_m_;  // one thread waits for the loops; guards listener_ once stopping
   bool joined_ = false;
+  // Loops that still watch the listener: once none does, a stop closes it,
+  // so that clients are refused at once rather than left waiting in its
+  // queue for the grace.
+  std::mutex listener_m_;
+  std::condition_variable listener_cv_;
+  int listener_users_ = 0;
 };
 
 }  // namespace quillsec

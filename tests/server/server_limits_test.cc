@@ -358,8 +358,15 @@ TEST_F(ServerLimits, StopLetsRequestsInFlightFinishWithinTheGrace) {
       return s.requests == in_flight && s.open_connections == in_flight + 1;
     }));
     std::thread stopper([&] { server.stop(answer ? 60000 : 200); });
-    // The idle connection goes at once.
+    // The idle connection goes at once, and new clients are refused while
+    // the others are still being answered.
     EXPECT_TRUE(closed_by_server(idle.get()));
+    bool refused = false;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+      refused = !connect_loopback(static_cast<int>(server.port()));
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
     if (answer) {
       std::lock_guard lock(m);
       for (unsigned long long t : tokens) {
