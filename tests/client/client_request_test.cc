@@ -34,19 +34,20 @@ long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
-// A resolver for the test: "::1" first, then "127.0.0.1" (after a pause
-// the test sets), or a failure.
-std::atomic<int> resolver_pause_ms{0};
-std::atomic<int> resolver_calls{0}, resolver_done{0};
+// A resolver for the test: "::1" first, then "127.0.0.1" (once the test
+// opens the gate, at most 30 s; it is open unless a test closes it), or a
+// failure.
+std::atomic<bool> resolver_gate_open{true};
 int dual_resolver(const char *, std::uint16_t port, std::vector<platform::address> &out) {
-  resolver_calls.fetch_add(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(resolver_pause_ms.load()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!resolver_gate_open.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   platform::address a{};
   platform::make_address(platform::family::ipv6, "::1", port, a);
   out.push_back(a);
   platform::make_address(platform::family::ipv4, "127.0.0.1", port, a);
   out.push_back(a);
-  resolver_done.fetch_add(1);
   return 0;
 }
 int no_such_host(const char *, std::uint16_t, std::vector<platform::address> &) {
@@ -67,22 +68,22 @@ class client_request : public ::testing::Test, public client_test_base {
  protected:
   void SetUp() override {
     ASSERT_NE(c, nullptr);
-    resolver_pause_ms = 0;
-    resolver_calls = 0;
-    resolver_done = 0;
+    resolver_gate_open = true;
   }
   void TearDown() override {
-    // A lookup left running by a test ends before the next test.
-    const auto until = clock_type::now() + std::chrono::seconds(10);
-    while (resolver_done.load() < resolver_calls.load() && clock_type::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A lookup left waiting by a test answers, and ends before the next test.
+    resolver_gate_open = true;
+    const auto until = clock_type::now() + std::chrono::seconds(30);
+    while (testing::lookups_running() > 0 && clock_type::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_EQ(testing::lookups_running(), 0);
     testing::set_resolver(nullptr);
     ssl_client_free(c);
   }
 
   int send(const char *host, std::uint16_t port, bool tls, const std::string &body = "ping",
-           int timeout_ms = 5000) {
+           int timeout_ms = 30000) {
     const bytes b = to_bytes(body);
     ssl_msg req{0x51, const_cast<unsigned char *>(b.data()), static_cast<int>(b.size()), 0};
     rsp = ssl_msg{0, out, sizeof out, 0};
@@ -287,14 +288,15 @@ TEST_F(client_request, LocalhostWithOnlyOneFamilyListening) {
   }
 }
 
+// The resolver answers only after the call has returned.
 TEST_F(client_request, LookupThatAnswersLateEndsTheCallAtTheDeadline) {
   testing::set_resolver(dual_resolver);
-  resolver_pause_ms = 1500;
+  resolver_gate_open = false;
   ASSERT_EQ(ssl_client_set_deadline_ms(c, 100), 0);
   log.clear();
   const auto t0 = clock_type::now();
-  EXPECT_EQ(send("slow.test", 1, false), -13);
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(send("slow.test", 1, false, "ping", 60000), -13);
+  EXPECT_GE(ms_since(t0), 95);
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, 8);
   EXPECT_EQ(d.sys_error, platform::error_timed_out());
@@ -309,11 +311,11 @@ TEST_F(client_request, LookupThatAnswersLateEndsTheCallAtTheDeadline) {
 // the call as a failed lookup that may be tried again.
 TEST_F(client_request, LookupWithoutADeadlineIsBoundedByTheTimeOut) {
   testing::set_resolver(dual_resolver);
-  resolver_pause_ms = 1500;
+  resolver_gate_open = false;
   log.clear();
   const auto t0 = clock_type::now();
   EXPECT_EQ(send("slow.test", 1, false, "ping", 100), -2);
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_GE(ms_since(t0), 95);
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, 59);
   EXPECT_EQ(d.ssl_error, 0);
@@ -324,7 +326,9 @@ TEST_F(client_request, LookupWithoutADeadlineIsBoundedByTheTimeOut) {
 }
 
 // A peer that sends its reply a byte at a time keeps every single wait
-// short, so only the deadline ends the call.
+// short, so only the deadline ends the call. The time-out of each wait is
+// far longer than the bound on the call, which a deadline that only ended
+// waits at their time-out would exceed.
 TEST_F(client_request, TricklingPeerIsCutAtTheDeadline) {
   peer_behaviour b;
   b.piece_min = b.piece_max = 1;
@@ -334,10 +338,10 @@ TEST_F(client_request, TricklingPeerIsCutAtTheDeadline) {
     ASSERT_EQ(ssl_client_set_deadline_ms(c, 300), 0);
     log.clear();
     const auto t0 = clock_type::now();
-    EXPECT_EQ(send(p->host(), p->port(), tls, "ping", 2000), -13);
+    EXPECT_EQ(send(p->host(), p->port(), tls, "ping", 60000), -13);
     const long long spent = ms_since(t0);
     EXPECT_GE(spent, 295);
-    EXPECT_LT(spent, 300 + 1500);
+    EXPECT_LT(spent, 30000);
     const detail d = fetch_detail();
     EXPECT_EQ(d.code, 8);
     EXPECT_EQ(d.sys_error, platform::error_timed_out());
@@ -356,10 +360,10 @@ TEST_F(client_request, SilentTlsPeerIsCutAtTheDeadline) {
   ASSERT_EQ(ssl_client_set_deadline_ms(c, 300), 0);
   log.clear();
   const auto t0 = clock_type::now();
-  EXPECT_EQ(send("127.0.0.1", static_cast<std::uint16_t>(silent.port()), true, "ping", 5000), -13);
+  EXPECT_EQ(send("127.0.0.1", static_cast<std::uint16_t>(silent.port()), true, "ping", 60000), -13);
   const long long spent = ms_since(t0);
   EXPECT_GE(spent, 295);
-  EXPECT_LT(spent, 300 + 1500);
+  EXPECT_LT(spent, 30000);  // well before the 60 s wait would end
   EXPECT_EQ(fetch_detail().code, 8);
   bool named = false;
   for (const auto &e : log.entries()) {
