@@ -33,8 +33,9 @@ using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Bounds for calls that must end: far below what a peer that holds the
-// connection would allow, far above what a loaded machine needs.
-constexpr auto at_once = milliseconds(1500);
+// connection would allow (a minute or for good), far above what a loaded
+// machine needs.
+constexpr auto at_once = std::chrono::seconds(20);
 
 int request(const char *host, int port, bool tls, int timeout_ms, const bytes &body,
             unsigned char *out, int out_len) {
@@ -56,12 +57,21 @@ TEST_F(time_limits, ZeroTimeOutEndsAtOnceWithTheStepThatCouldNotComplete) {
   // Connections are taken by the kernel and never served: a TLS peer that
   // says nothing.
   loopback_listener silent;
-  peer_behaviour slow_reply;  // answers, but only after a while
-  slow_reply.reply = [](const seen_request &r) {
-    std::this_thread::sleep_for(milliseconds(300));
+  // Answers only once the calls are over (at most a minute).
+  std::atomic<bool> may_answer{false};
+  peer_behaviour slow_reply;
+  slow_reply.reply = [&may_answer](const seen_request &r) {
+    const auto until = clock::now() + std::chrono::minutes(1);
+    while (!may_answer.load() && clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
     return make_reply(r.plain, std::nullopt, 0);
   };
   auto slow = make_peer({false, false}, slow_reply);
+  struct answer_at_end {
+    std::atomic<bool> &flag;
+    ~answer_at_end() { flag = true; }
+  } before_the_peer_goes{may_answer};
   peer_behaviour never_read;
   never_read.what = peer_behaviour::action::never_read;
   auto stuck = make_peer({false, false}, never_read, 4, 4096);
@@ -183,7 +193,7 @@ TEST_F(time_limits, PeerClosingRecordsNoSystemError) {
   for (const transport t : {transport{false, false}, transport{true, false}}) {
     SCOPED_TRACE(t.tls ? "TLS" : "plain");
     auto p = make_peer(t, b);
-    EXPECT_EQ(request(p->host(), p->port(), t.tls, 5000, to_bytes("q"), out, sizeof out), -6);
+    EXPECT_EQ(request(p->host(), p->port(), t.tls, 30000, to_bytes("q"), out, sizeof out), -6);
     const detail d = fetch_detail();
     EXPECT_EQ(d.code, detail_receive);
     EXPECT_EQ(d.ssl_error, 0);
@@ -197,7 +207,7 @@ TEST_F(time_limits, RefusedHandshakeRecordsTheRefusal) {
   peer_behaviour b;
   b.what = peer_behaviour::action::reject_handshake;
   auto p = make_peer({true, false}, b);
-  EXPECT_EQ(request(p->host(), p->port(), true, 5000, to_bytes("q"), out, sizeof out), -2);
+  EXPECT_EQ(request(p->host(), p->port(), true, 30000, to_bytes("q"), out, sizeof out), -2);
   const detail d = fetch_detail();
   EXPECT_EQ(d.code, detail_ssl_connect);
   EXPECT_EQ(ERR_GET_LIB(static_cast<unsigned long>(static_cast<unsigned>(d.ssl_error))),
@@ -289,7 +299,7 @@ TEST_P(interrupted, SignalsNeverFailARequestOrAHandshake) {
     pairs[i] = make_tcp_pair();
     ASSERT_TRUE(pairs[i].client && pairs[i].server);
     if (i % 2 == 0) {
-      ASSERT_EQ(sock::set_io_timeouts(pairs[i].client.get(), 5000), 0);
+      ASSERT_EQ(sock::set_io_timeouts(pairs[i].client.get(), 30000), 0);
     }
   }
   log_capture quiet;
@@ -302,7 +312,7 @@ TEST_P(interrupted, SignalsNeverFailARequestOrAHandshake) {
       unsigned char out[16];
       ssl_msg req{7, const_cast<unsigned char *>(body.data()), 4, 0};
       ssl_msg rsp{0, out, sizeof out, 0};
-      if (ssl_tcp_send_msg(p->host(), p->port(), &req, &rsp, nullptr, 1, 0, 5000) == 0) ++ok;
+      if (ssl_tcp_send_msg(p->host(), p->port(), &req, &rsp, nullptr, 1, 0, 30000) == 0) ++ok;
     }
     for (tcp_pair &pair : pairs) {
       std::unique_ptr<peer_thread> server;
