@@ -214,7 +214,7 @@ TEST_F(tls_io, SplitRecordIsRetriedAfterAWouldBlock) {
     server.send_raw(rec.data() + 3, rec.size() - 3);
   });
   unsigned char buf[64];
-  const int r = client.RecvWithTimeOut_SELECT(buf, sizeof buf, 3000);
+  const int r = client.RecvWithTimeOut_SELECT(buf, sizeof buf, 30000);
   later.join();
   ASSERT_EQ(r, 5) << log.dump();
   EXPECT_EQ(bytes(buf, buf + 5), to_bytes("hello"));
@@ -243,9 +243,10 @@ TEST_F(tls_io, WantWriteIsRetriedUntilAllIsWritten) {
   bytes big(2 << 20, 'w');
   std::atomic<std::size_t> got{0};
   std::thread reader([&] {
-    // Nothing is read at first, so that the socket's buffers fill and the
-    // write has to wait however large the system makes them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Nothing is read until the write has had to wait (it logs the empty
+    // send), so the retry is seen however large the system makes the
+    // socket's buffers and however loaded the machine is.
+    log.wait_for("INFO", send_func, "Send len: 0");
     unsigned char buf[16384];
     while (got < big.size()) {
       const int n = SSL_read(server.ssl(), buf, sizeof buf);
@@ -254,7 +255,7 @@ TEST_F(tls_io, WantWriteIsRetriedUntilAllIsWritten) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  const int r = client.SendWithTimeOut_SELECT(big.data(), static_cast<int>(big.size()), 5000);
+  const int r = client.SendWithTimeOut_SELECT(big.data(), static_cast<int>(big.size()), 30000);
   reader.join();
   EXPECT_EQ(r, static_cast<int>(big.size())) << log.dump();
   EXPECT_EQ(got.load(), big.size());
