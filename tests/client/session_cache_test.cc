@@ -132,7 +132,9 @@ TEST(session_cache, RefusesWhatCannotBeResumed) {
 }
 
 TEST(session_cache, BoundedInPeersAndAge) {
-  session_cache c(3, std::chrono::seconds(1));
+  // An age bound far beyond the test, so that only the peer bound acts
+  // however slowly the puts run.
+  session_cache c(3, std::chrono::seconds(3600));
   for (unsigned char i = 0; i < 5; ++i) {
     c.put(session_cache::key("127.0.0.1", 100u + i, ""), 0, session(TLS1_2_VERSION, i));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct store times
@@ -148,11 +150,10 @@ TEST(session_cache, BoundedInPeersAndAge) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(d.take("short", 0), nullptr);
   EXPECT_NE(d.take("long", 0), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(0));
-  c.clear(0);
-  c.put("x", 0, session(TLS1_2_VERSION, 1));
+  session_cache e(8, std::chrono::seconds(1));
+  e.put("x", 0, session(TLS1_2_VERSION, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(c.take("x", 0), nullptr);  // older than the cache's bound
+  EXPECT_EQ(e.take("x", 0), nullptr);  // older than the cache's bound
 }
 
 TEST(session_cache, ConcurrentUse) {
