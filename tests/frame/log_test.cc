@@ -93,18 +93,26 @@ void counting_sink(const char *, void *user) {
   calls.fetch_add(1);
   if (user != nullptr) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
+std::atomic<int> new_calls{0};
+void new_sink(const char *, void *) {
+  new_calls.fetch_add(1);
+}
 
 TEST(Log, ReplacedCallbackIsNotRunningAfterTheSwap) {
   retired.store(false);
   late_calls.store(0);
   calls.store(0);
+  new_calls.store(0);
   int slow = 1;
   ssl_set_log_callback(&counting_sink, &slow);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 20000 && !stop.load(); ++i) QS_LOG_INFO("w", "line %d", i);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < until; ++i) {
+        QS_LOG_INFO("w", "line %d", i);
+      }
     });
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,9 +120,15 @@ TEST(Log, ReplacedCallbackIsNotRunningAfterTheSwap) {
     std::this_thread::yield();
   }
   EXPECT_GE(calls.load(), 200);
-  ssl_set_log_callback([](const char *, void *) {}, nullptr);
+  ssl_set_log_callback(&new_sink, nullptr);
   retired.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writers go on through the new callback for a while, however slowly
+  // the machine runs them.
+  const auto enough = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (new_calls.load() < 200 && std::chrono::steady_clock::now() < enough) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(new_calls.load(), 200);
   stop.store(true);
   for (auto &w : writers) w.join();
   ssl_set_log_callback(nullptr, nullptr);
