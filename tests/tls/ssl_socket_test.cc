@@ -309,12 +309,19 @@ TEST_F(ClientSession, InterruptedReadReturnsZero) {
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   set_sentinel();
   const pthread_t reader = pthread_self();
+  std::atomic<bool> returned{false};
   std::thread poke([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pthread_kill(reader, SIGUSR1);
+    // Signals until the read has returned: one that comes before the read
+    // has started is lost, and a later one interrupts it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned.load() && std::chrono::steady_clock::now() < until) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   unsigned char buf[16];
   EXPECT_EQ(ssl_recv(s.get(), buf, sizeof buf), 0);
+  returned = true;
   poke.join();
   sigaction(SIGUSR1, &old, nullptr);
   done.open();
@@ -341,7 +348,8 @@ TEST_F(ClientSession, SendToAPeerThatHasGoneFailsWithoutSigpipe) {
   int r = 0;
   // The first sends may still be taken by the kernel; the peer's reset
   // then fails the next one.
-  for (int i = 0; i < 100 && r >= 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (r >= 0 && std::chrono::steady_clock::now() < until) {
     r = ssl_send(s.get(), bytes("data"), 4);
     if (r >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -398,7 +406,7 @@ TEST_F(ClientSession, FullSendBufferAsksForTheSameWriteAgain) {
 
   // Once the peer reads, the same write goes through.
   filled.open();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (r == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r = ssl_send(s.get(), chunk.data(), static_cast<int>(chunk.size()));

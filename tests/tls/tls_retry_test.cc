@@ -39,8 +39,8 @@ class retry : public ::testing::Test {
     ASSERT_TRUE(pki.ok());
     ASSERT_TRUE(pair.client && pair.server);
     // No step may hang: blocking calls of either side give up after a while.
-    ASSERT_EQ(sock::set_io_timeouts(pair.client.get(), 10000), 0);
-    ASSERT_EQ(sock::set_io_timeouts(pair.server.get(), 10000), 0);
+    ASSERT_EQ(sock::set_io_timeouts(pair.client.get(), 30000), 0);
+    ASSERT_EQ(sock::set_io_timeouts(pair.server.get(), 30000), 0);
   }
   void TearDown() override { ssl_uninit(); }
 
@@ -50,13 +50,15 @@ class retry : public ::testing::Test {
 };
 
 // The peer asks for a renegotiation and answers the client's new hello only
-// after a pause: the write that follows must wait for the peer's handshake
-// bytes (want-read) and is repeated until it goes through.
+// once a write has had to wait: the write that follows must wait for the
+// peer's handshake bytes (want-read) and is repeated until it goes through.
 TEST_F(retry, WriteDuringARenegotiationIsRepeated) {
   ossl_unique<SSL_CTX> peer_ctx = peer_server_ctx(pki, TLS1_2_VERSION, TLS1_2_VERSION);
   ASSERT_NE(peer_ctx, nullptr);
   constexpr std::size_t total = 1 << 20;
   std::promise<void> requested;
+  std::promise<void> waited;
+  std::shared_future<void> waited_f = waited.get_future().share();
   std::atomic<std::size_t> received{0};
   std::atomic<bool> renegotiated{false};
   peer_thread peer([&] {
@@ -67,7 +69,7 @@ TEST_F(retry, WriteDuringARenegotiationIsRepeated) {
     }
     renegotiated = SSL_renegotiate(ssl.get()) == 1 && SSL_do_handshake(ssl.get()) == 1;
     requested.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waited_f.wait_for(std::chrono::seconds(30));
     std::vector<unsigned char> buf(65536);
     while (received < total) {
       const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
@@ -80,10 +82,10 @@ TEST_F(retry, WriteDuringARenegotiationIsRepeated) {
   hssl_ctx ctx = ssl_create(0);
   hssl_socket s = ssl_connect(ctx, pair.client.get());
   ASSERT_NE(s, nullptr);
-  requested.get_future().wait_for(std::chrono::seconds(10));
+  requested.get_future().wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(renegotiated);
   set_nonblocking(pair.client.get(), true);
-  ASSERT_TRUE(sock::wait_readable(pair.client.get(), 5000));
+  ASSERT_TRUE(sock::wait_readable(pair.client.get(), 30000));
 
   log_capture log;
   SetLastDetailError(sentinel[0], sentinel[1], sentinel[2]);
@@ -92,16 +94,22 @@ TEST_F(retry, WriteDuringARenegotiationIsRepeated) {
   EXPECT_EQ(ssl_recv(s, buf, sizeof buf), 0);
   std::size_t sent = 0;
   int repeats = 0;
-  const auto end = clock::now() + std::chrono::seconds(10);
+  bool told = false;
+  const auto end = clock::now() + std::chrono::seconds(30);
   while (sent < total && clock::now() < end) {
     const int r = ssl_send(s, chunk.data(), static_cast<int>(chunk.size()));
     ASSERT_GE(r, 0) << log.dump();
     if (r == 0) {
       ++repeats;
+      if (!told) {
+        told = true;
+        waited.set_value();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sent += static_cast<std::size_t>(r);
   }
+  if (!told) waited.set_value();
   EXPECT_EQ(sent, total);
   EXPECT_GE(repeats, 1);
   EXPECT_EQ(log.count("ERROR", "ssl_socket::ssl_send", "SSL_write Error. SSL error:2"), 0)
@@ -130,7 +138,7 @@ TEST_F(retry, KeyUpdateInTheMiddleOfAWriteIsRepeated) {
   peer_thread peer([&] {
     ossl_unique<SSL> ssl = peer_connect(peer_ctx.get(), pair.client.get());
     if (ssl == nullptr) return;
-    filled_f.wait_for(std::chrono::seconds(10));
+    filled_f.wait_for(std::chrono::seconds(30));
     updated = SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) == 1 &&
               SSL_write(ssl.get(), "ping", 4) == 4;
     std::vector<unsigned char> buf(65536);
@@ -153,7 +161,7 @@ TEST_F(retry, KeyUpdateInTheMiddleOfAWriteIsRepeated) {
   std::size_t sent = 0;
   bool told = false;
   std::string got;
-  const auto end = clock::now() + std::chrono::seconds(20);
+  const auto end = clock::now() + std::chrono::seconds(60);
   while ((sent < total || got.size() < 4) && clock::now() < end) {
     int w = 0;
     if (sent < total) {
