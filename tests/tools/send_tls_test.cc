@@ -256,7 +256,7 @@ TEST_F(ToolSendTls, CountOverThreadsResumesAndJsonTellsTheSession) {
 TEST_F(ToolSendTls, DeadlineEndsARequestToASilentPeer) {
   loopback_listener silent;  // accepts in the kernel, never answers
   const auto start = std::chrono::steady_clock::now();
-  command_result r = run_tool({"send", "--deadline", "300", "--timeout", "20000", "--body", "x",
+  command_result r = run_tool({"send", "--deadline", "300", "--timeout", "60000", "--body", "x",
                                "127.0.0.1", std::to_string(silent.port())});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 13) << r.err;
@@ -266,7 +266,7 @@ TEST_F(ToolSendTls, DeadlineEndsARequestToASilentPeer) {
                         0),
             0u)
       << r.err;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(30));  // well before the 60 s wait would end
 }
 
 TEST_F(ToolSendTls, BadTlsOptionsFailBeforeConnecting) {

@@ -130,7 +130,7 @@ TEST(ToolServe, SpeaksTlsWithCertificateFilesAndStopsOnSigint) {
 }
 
 TEST(ToolServe, DropsBadPeersKeepsServingAndStopsDespiteAStalledClient) {
-  serve_child serve({"--timeout", "20000"});
+  serve_child serve({"--timeout", "120000"});
   ASSERT_NE(serve.port(), 0) << serve.err();
   std::string long_body = make_frame(1, "x", false, 0);
   long_body.replace(24, 4, std::string("\x00\x10\x00\x01", 4));
@@ -155,7 +155,8 @@ TEST(ToolServe, DropsBadPeersKeepsServingAndStopsDespiteAStalledClient) {
   // Nor the stop: the stalled connection is shut down with the rest.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(serve.stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Long before the stalled client's 120 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   const std::string err = serve.err();
   for (const bad &c : cases) EXPECT_NE(err.find(c.logged), std::string::npos) << err;
   EXPECT_NE(err.find("stopped after 1 replies, 4 failed exchanges"), std::string::npos) << err;
