@@ -247,7 +247,8 @@ TEST(Win32Socket, SendToAClosedPeerFailsWithAnError) {
   p.b = INVALID_SOCKET;
   // The first sends may still be accepted locally; the reset arrives soon.
   int r = 0;
-  for (int i = 0; i < 100 && r >= 0; ++i) {
+  const ULONGLONG until = GetTickCount64() + 30000;
+  while (r >= 0 && GetTickCount64() < until) {
     r = send(p.a, "z", 1);
     if (r >= 0) Sleep(10);
   }

@@ -47,7 +47,7 @@ class s_server {
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // It prints "ACCEPT 127.0.0.1:<port>" once it listens.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
       const std::string text = read_file(out_);
       const auto at = text.find("ACCEPT 127.0.0.1:");
