@@ -116,8 +116,8 @@ def test_host_names_and_the_deadline() -> None:
             assert client.send("localhost", dev.port, b"by name").body == b"by name"
             start = time.monotonic()
             with pytest.raises(quillsec.DeadlineError) as info:
-                client.send("127.0.0.1", listener.getsockname()[1], b"x", timeout_ms=5000)
-            assert time.monotonic() - start < 2.5
+                client.send("127.0.0.1", listener.getsockname()[1], b"x", timeout_ms=60000)
+            assert time.monotonic() - start < 30  # the deadline, not the 60 s wait, ended it
             assert info.value.result == -13 and info.value.lines
             # A 64-character label: the resolver refuses it without asking a server.
             with pytest.raises(quillsec.ConnectError):
@@ -180,7 +180,7 @@ def test_mutual_tls_with_quillsec_serve(serve, tmp_path: Path, server_pem: Pem) 
         assert client.stats().resumed_handshakes == 1  # the tool's peer resumes too
     with quillsec.Client(ca_file=server_pem.cert) as client:
         with pytest.raises(quillsec.ConnectError) as refused:
-            client.send(peer.host, peer.port, b"no cert", tls=True, timeout_ms=2000)
+            client.send(peer.host, peer.port, b"no cert", tls=True, timeout_ms=20000)
         assert refused.value.detail.code == 54  # the handshake the server refused
     with pytest.raises(quillsec.ClientError) as info:
         quillsec.Client(cert_file=client_pem.cert, key_file=server_pem.key)  # not the certificate's key

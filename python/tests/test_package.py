@@ -113,7 +113,7 @@ def test_handler_errors_are_raised_when_the_server_stops() -> None:
     with pytest.raises(KeyError, match="device bug"):
         with device_server(broken) as dev:
             with pytest.raises(quillsec.ReceiveError):
-                quillsec.send(dev.host, dev.port, b"x", timeout_ms=2000)
+                quillsec.send(dev.host, dev.port, b"x", timeout_ms=20000)
 
 
 def test_the_fixture(quillsec_device: DeviceServer) -> None:

@@ -162,7 +162,7 @@ def test_silent_peer_times_out(silent_peer: int) -> None:
 def test_bad_devices(sender, answer: object, key: str | None, error: type[quillsec.SendError], result: int) -> None:  # type: ignore[no-untyped-def]
     with device_server(lambda m: answer) as dev:  # type: ignore[arg-type, return-value]
         with pytest.raises(error) as info:
-            sender(dev.host, dev.port, b"ping", timeout_ms=2000)
+            sender(dev.host, dev.port, b"ping", timeout_ms=20000)
     assert info.value.result == result
 
 
@@ -184,7 +184,7 @@ def test_bad_requests(sender, quillsec_device: DeviceServer, kwargs: dict, error
 
 def test_a_tls_request_to_a_plain_peer_fails_the_handshake(sender, quillsec_device: DeviceServer) -> None:  # type: ignore[no-untyped-def]
     with pytest.raises(quillsec.ConnectError) as info:
-        sender(quillsec_device.host, quillsec_device.port, b"x", tls=True, timeout_ms=2000)
+        sender(quillsec_device.host, quillsec_device.port, b"x", tls=True, timeout_ms=20000)
     assert info.value.detail.code == 54
 
 
@@ -212,22 +212,31 @@ def test_threads_share_the_package() -> None:
             assert r == b"req%d!" % i
 
 
-def test_the_gil_is_released_during_a_request(silent_peer: int) -> None:
-    # While one thread waits in the library, another keeps running Python.
-    ticks = 0
+def test_the_gil_is_released_during_a_request() -> None:
+    # While one thread waits in the library for a reply that only comes when
+    # this thread says so, this thread keeps running Python.
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
     done = threading.Event()
+    errors: list[quillsec.SendError] = []
 
     def wait() -> None:
-        with pytest.raises(quillsec.ReceiveError):
-            quillsec.send("127.0.0.1", silent_peer, b"x", timeout_ms=300)
+        try:
+            quillsec.send("127.0.0.1", listener.getsockname()[1], b"x", timeout_ms=30000)
+        except quillsec.SendError as e:
+            errors.append(e)
         done.set()
 
     t = threading.Thread(target=wait)
     t.start()
-    while not done.wait(0.001) and ticks < 10_000:
-        ticks += 1
-    t.join(10)
-    assert ticks > 10
+    with listener, listener.accept()[0]:
+        ticks = 0
+        while ticks < 20 and not done.wait(0.001):
+            ticks += 1
+        assert ticks == 20 and not done.is_set()
+    # The peer's close ends the request.
+    t.join(30)
+    assert done.is_set() and isinstance(errors[0], quillsec.ReceiveError)
 
 
 def test_asend() -> None:

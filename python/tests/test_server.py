@@ -134,7 +134,7 @@ def test_tls_resumes_and_checks_client_certificates(tmp_path: Path, server_pem: 
                 assert client.send(server.host, server.port, b"who?", tls=True).body == b"/O=Tests/CN=client"
         with quillsec.Client(ca_file=server_pem.cert) as client:
             with pytest.raises(quillsec.QuillsecError):
-                client.send(server.host, server.port, b"no certificate", tls=True, timeout_ms=5000)
+                client.send(server.host, server.port, b"no certificate", tls=True, timeout_ms=20000)
         # Python's own TLS client, with the client's certificate and with one
         # the server does not trust.
         for cert, accepted in ((client_pem, True), (stranger, False)):

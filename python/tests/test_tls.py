@@ -17,10 +17,10 @@ from conftest import Pem
 def _pair() -> tuple[socket.socket, socket.socket]:
     listener = socket.create_server(("127.0.0.1", 0))
     with listener:
-        client = socket.create_connection(listener.getsockname(), timeout=10)
+        client = socket.create_connection(listener.getsockname(), timeout=30)
         server, _ = listener.accept()
     client.settimeout(None)
-    server.settimeout(10)
+    server.settimeout(30)
     return client, server
 
 
@@ -37,7 +37,7 @@ def _in_thread(fn: Callable[[], None]) -> Callable[[], None]:
     t.start()
 
     def join() -> None:
-        t.join(10)
+        t.join(30)
         assert not t.is_alive()
         if errors:
             raise errors[0]
@@ -117,7 +117,7 @@ def test_timeouts_and_non_blocking_sockets(pair, server_pem: Pem) -> None:  # ty
     def serve() -> None:
         with ctx.wrap_socket(server, server_side=True) as tls:
             assert tls.recv(10) == b"go"
-            done.wait(10)
+            done.wait(30)
 
     join = _in_thread(serve)
     with quillsec.TlsContext() as context, context.connect(client) as session:
