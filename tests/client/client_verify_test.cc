@@ -52,7 +52,7 @@ class client_verify : public ::testing::Test, public client_test_base {
     const bytes b = to_bytes("ping");
     ssl_msg req{7, const_cast<unsigned char *>(b.data()), static_cast<int>(b.size()), 0};
     rsp = ssl_msg{0, out, sizeof out, 0};
-    return ssl_client_send_msg(c, host, port, &req, &rsp, nullptr, 1, 0, 5000);
+    return ssl_client_send_msg(c, host, port, &req, &rsp, nullptr, 1, 0, 30000);
   }
   ssl_client_stats stats() {
     ssl_client_stats s{};

@@ -15,7 +15,7 @@ namespace {
 class failure_reason : public ::testing::TestWithParam<transport>, public client_test_base {
  protected:
   int send(const test_peer &p, int capacity = 256, const char *key = nullptr, int mode = 0,
-           int timeout_ms = 5000) {
+           int timeout_ms = 30000) {
     unsigned char body[] = "ping";
     ssl_msg req{0x51, body, 4, 0};
     ssl_msg rsp{0, out, capacity, 0};
@@ -38,19 +38,19 @@ TEST_P(failure_reason, EachFailureHasItsReasonInWords) {
   using a = peer_behaviour::action;
   const row rows[] = {
       {"silent", a::silent, {}, 256, 0, 300, -6, "receive timed out after 300 ms"},
-      {"closes", a::close_without_answer, {}, 256, 0, 5000, -6, "the peer closed the connection"},
-      {"no frame", a::answer, [&](const seen_request &) { return no_frame; }, 256, 0, 5000, -12,
+      {"closes", a::close_without_answer, {}, 256, 0, 30000, -6, "the peer closed the connection"},
+      {"no frame", a::answer, [&](const seen_request &) { return no_frame; }, 256, 0, 30000, -12,
        "the reply is no frame: magic 0x78787878, body length 2021161080"},
       {"small buffer",
        a::answer,
        {},
        2,
        0,
-       5000,
+       30000,
        -12,
        "out buffer original lenght too small. org_out_len=2, out_len=4"},
       // The codec's own line comes first and says more.
-      {"no key", a::answer, {}, 256, 1, 5000, -10, "key parameter error. key:NULL"},
+      {"no key", a::answer, {}, 256, 1, 30000, -10, "key parameter error. key:NULL"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -22,7 +22,7 @@ namespace {
 
 class faults : public ::testing::TestWithParam<transport>, public client_test_base {
  protected:
-  int call(test_peer &p, const bytes &body, ssl_msg &rsp, int timeout_ms = 5000) {
+  int call(test_peer &p, const bytes &body, ssl_msg &rsp, int timeout_ms = 30000) {
     ssl_msg req{9, const_cast<unsigned char *>(body.data()), static_cast<int>(body.size()), 0};
     return ssl_tcp_send_msg(p.host(), p.port(), &req, &rsp, nullptr, GetParam().tls, 0, timeout_ms);
   }

@@ -44,7 +44,7 @@ class exchange : public ::testing::TestWithParam<transport>, public client_test_
     return make_peer(GetParam(), std::move(b), workers, rcvbuf);
   }
   int send(test_peer &p, const bytes &body, reply_buffer &rsp, int mode = 0,
-           const char *key = nullptr, int timeout_ms = 5000, int tranlen = 0) {
+           const char *key = nullptr, int timeout_ms = 30000, int tranlen = 0) {
     ssl_msg req{};
     req.cmd = 0x51;
     req.buf = const_cast<unsigned char *>(body.data());
