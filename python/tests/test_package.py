@@ -85,7 +85,7 @@ def test_modules_are_layered_without_a_cycle() -> None:
     # bottom, the request functions above the codec, the test helpers on top.
     import ast
 
-    layers = ["_errors", "_native", "_log", "_codec", "_tls", "_requests", "_server", "testing", "pytest_plugin", "__init__"]
+    layers = ["_errors", "_native", "_log", "_codec", "_tls", "_engine", "_requests", "_server", "testing", "pytest_plugin", "__init__"]
     package = SRC / "quillsec"
     assert sorted(p.stem for p in package.glob("*.py")) == sorted(layers)
     for level, name in enumerate(layers):

@@ -52,6 +52,7 @@ from ._errors import (
     VerifyError,
 )
 from ._log import LogLine, parse_line, set_log_handler
+from ._engine import EngineStats
 from ._native import LIBRARY_VERSION, lib, load, loaded_path
 from ._requests import (
     TLS1_2,
@@ -60,6 +61,7 @@ from ._requests import (
     ClientError,
     ClientInfo,
     ClientStats,
+    Engine,
     Reply,
     asend,
     result_text,
@@ -143,6 +145,8 @@ __all__ = [
     "ClientError",
     "ClientInfo",
     "ClientStats",
+    "Engine",
+    "EngineStats",
     "DEFERRED",
     "Request",
     "Server",

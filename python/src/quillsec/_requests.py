@@ -3,22 +3,28 @@
 :func:`send` and :func:`asend` go through a client handle the package
 keeps, :class:`Client` is a handle of the caller's (verified TLS, pins,
 session reuse, a deadline for the whole call), and :func:`tcp_send_msg` is
-``ssl_tcp_send_msg`` itself; all of them run :func:`exchange`.
+``ssl_tcp_send_msg`` itself; the blocking ones run :func:`exchange`. The
+asyncio ones run on an :class:`Engine` (the library's request engine): many
+requests in flight on one I/O thread, each cancelled in the engine when its
+task is.
 """
 
 from __future__ import annotations
 
 import asyncio
 import ctypes
-import functools
+import os
+import sys
 import threading
+import weakref
 from ctypes import byref
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Callable, Coroutine, NamedTuple, Optional, ParamSpec, Sequence, TypeVar, Union
+from typing import NamedTuple, Optional, Sequence, Union, cast
 
 from ._codec import MAX_BODY
-from ._errors import SEND_ERRORS, QuillsecError, SendError
+from ._engine import EngineCore, EngineStats
+from ._errors import SEND_ERRORS, Detail, QuillsecError, SendError
 from ._native import (
     Bytes,
     Capture,
@@ -34,6 +40,8 @@ from ._native import (
     request_msg,
     ssl_client_info,
     ssl_client_stats,
+    ssl_engine_request,
+    ssl_engine_result,
     ssl_msg,
     text_key,
 )
@@ -85,22 +93,6 @@ def result_text(result: int) -> str:
     return value.decode("utf-8", "replace")
 
 
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
-
-def _in_worker_thread(fn: Callable[_P, _R], doc: str) -> Callable[_P, Coroutine[Any, Any, _R]]:
-    """The asyncio form of `fn`, with its parameters: each call runs `fn` in
-    a worker thread (``asyncio.to_thread``)."""
-
-    @functools.wraps(fn)
-    async def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
-        return await asyncio.to_thread(fn, *args, **kwargs)
-
-    run.__doc__ = doc
-    return run
-
-
 def exchange(
     call: "ctypes._NamedFuncPointer",
     prefix: tuple[object, ...],
@@ -135,6 +127,76 @@ def exchange(
     reply_cmd: Optional[int] = rsp.cmd if function != "ssl_tcp_send_msg" else None
     # string_at copies the reply only, not the whole buffer.
     return Reply(body=ctypes.string_at(buf, rsp.len), tranlen=rsp.tranlen, cmd=reply_cmd)
+
+
+def engine_request(
+    host: str,
+    port: int,
+    body: Bytes,
+    cmd: int,
+    tranlen: int,
+    key: Optional[Key],
+    mode: int,
+    tls: bool,
+    timeout_ms: int,
+) -> tuple[ssl_engine_request, tuple[object, ...]]:
+    """The ``ssl_engine_request`` of a request, every argument checked as
+    :func:`exchange` checks them; keep the returned objects alive until it is
+    submitted (the record points into them)."""
+    raw = _as_bytes(body, "body")
+    c_host, c_port, c_key = host_name(host), port_number(port), text_key(key)
+    msg, keep = request_msg(raw, cmd, tranlen)
+    record = ssl_engine_request()
+    record.host = c_host
+    record.port = c_port
+    record.req = ctypes.pointer(msg)
+    record.key = c_key
+    record.use_tls = 1 if tls else 0
+    record.mode = int32(mode, "mode")
+    record.timeout_ms = int32(timeout_ms, "timeout_ms")
+    return record, (msg, keep, c_host, c_key)
+
+
+def _system_error_text(code: int) -> str:
+    if sys.platform == "win32":
+        return ctypes.FormatError(code).strip()
+    return os.strerror(code)
+
+
+def _engine_reason(r: ssl_engine_result, host: str) -> str:
+    # A result carries its detail error but not the library's words for it:
+    # the same words, as far as the detail tells them.
+    library = lib()
+    if r.result == -16:
+        return "cancelled"
+    if r.result == -13:
+        return f"deadline passed after {r.elapsed_us // 1000} ms"
+    if r.detail_code == 59:
+        return f"cannot resolve host {host}"
+    if r.detail_code == 57:
+        return f"certificate verify failed (verify result {r.ssl_error})"
+    if r.detail_code == 0:
+        return result_text(r.result)
+    parts = [bytes(library.ssl_detail_error_text(r.detail_code)).decode("utf-8", "replace")]
+    if r.sys_error > 0:
+        parts.append(_system_error_text(r.sys_error))
+    return ": ".join(parts)
+
+
+def engine_outcome(r: ssl_engine_result, body: bytes, host: object) -> object:
+    """What an engine's result comes to: the :class:`Reply`, or the
+    :class:`SendError` subclass :meth:`Client.send` raises for its result.
+    Runs on the pump thread."""
+    if r.result == 0:
+        return Reply(body=body, tranlen=r.tranlen, cmd=r.cmd)
+    detail = Detail(r.detail_code, r.ssl_error, r.sys_error)
+    detail_text = ""
+    if r.detail_code != 0:
+        detail_text = bytes(lib().ssl_detail_error_text(r.detail_code)).decode("utf-8", "replace")
+    kind = SEND_ERRORS.get(r.result, SendError)
+    return kind(
+        "ssl_engine_submit", r.result, result_text(r.result), detail, (), detail_text, _engine_reason(r, str(host))
+    )
 
 
 TLS1_2 = 0x0303
@@ -240,6 +302,10 @@ class Client:
         self._handle: Optional[int] = None
         self._cond = threading.Condition()
         self._in_flight = 0
+        # Engines on this handle, closed before it is freed; the one asend uses.
+        self._cores: weakref.WeakSet[EngineCore] = weakref.WeakSet()
+        self._engine_lock = threading.Lock()
+        self._engine: Optional[Engine] = None
         handle = library.ssl_client_new()
         if not handle:
             raise MemoryError("no memory for a client handle")
@@ -371,7 +437,46 @@ class Client:
                 timeout_ms,
             )
 
-    asend = _in_worker_thread(send, ":meth:`send` for asyncio programs: the call runs in a worker thread.")
+    async def asend(
+        self,
+        host: str,
+        port: int,
+        body: Bytes,
+        *,
+        cmd: int = 0,
+        tranlen: int = 0,
+        key: Optional[Key] = None,
+        mode: int = 0,
+        tls: bool = False,
+        timeout_ms: int = 3000,
+    ) -> Reply:
+        """:meth:`send` for asyncio programs, on the client's own
+        :class:`Engine` (one I/O thread, made at the first call): any number
+        may be in flight, and cancelling the task cancels the request."""
+        engine = self._asend_engine()
+        if engine is None:  # a library without the engine
+            return await asyncio.to_thread(
+                self.send, host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+            )
+        return await engine.send(
+            host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+        )
+
+    def _asend_engine(self) -> "Optional[Engine]":
+        with self._engine_lock:
+            if self._engine is None or self._engine.closed:
+                if not hasattr(lib(), "ssl_engine_new"):
+                    return None
+                self._engine = Engine(self)
+            return self._engine
+
+    def _new_engine(self, threads: int) -> EngineCore:
+        with self._cond:
+            if self._handle is None:
+                raise ValueError("the client is closed")
+            core = EngineCore(self._handle, threads, engine_outcome)
+            self._cores.add(core)
+            return core
 
     def stats(self) -> ClientStats:
         out = ssl_client_stats()
@@ -398,9 +503,14 @@ class Client:
         )
 
     def close(self) -> None:
-        """Waits for the requests in flight, then frees the handle."""
+        """Waits for the requests in flight (its engines' too), then frees
+        the handle."""
         with self._cond:
             handle, self._handle = self._handle, None
+            cores = list(self._cores) if handle is not None else []
+        for core in cores:
+            core.close()
+        with self._cond:
             while self._in_flight:
                 self._cond.wait()
         if handle is not None:
@@ -415,6 +525,90 @@ class Client:
     def __del__(self) -> None:
         try:
             self.close()
+        except Exception:  # noqa: BLE001 - interpreter shutdown
+            pass
+
+
+class Engine:
+    """Many requests of a :class:`Client` at once, for asyncio programs.
+
+    ``await engine.send(...)`` takes the arguments of :meth:`Client.send`
+    and returns its :class:`Reply` or raises its errors; each request is
+    what :meth:`Client.send` would make of it, with the client's settings.
+    Requests run on the engine's `threads` I/O threads of the library
+    (``ssl_engine_*``), so thousands may be in flight at once, each costing
+    a socket and a few KiB rather than a thread. Cancelling the awaiting
+    task (``task.cancel()``, ``asyncio.timeout()``) cancels the request:
+    its connection is closed and nothing more is sent for it.
+
+    Any number of event loops and threads may share an engine. :meth:`close`
+    (or the end of a ``with`` or ``async with`` block) waits for the
+    requests in flight and frees the engine; so does closing the client.
+    Engines still open at exit have their requests cancelled.
+    """
+
+    def __init__(self, client: Client, threads: int = 1) -> None:
+        self._core = client._new_engine(threads)
+
+    async def send(
+        self,
+        host: str,
+        port: int,
+        body: Bytes,
+        *,
+        cmd: int = 0,
+        tranlen: int = 0,
+        key: Optional[Key] = None,
+        mode: int = 0,
+        tls: bool = False,
+        timeout_ms: int = 3000,
+    ) -> Reply:
+        """One request, as :meth:`Client.send` makes it."""
+        record, keep = engine_request(host, port, body, cmd, tranlen, key, mode, tls, timeout_ms)
+        rid, future = self._core.submit(record, asyncio.get_running_loop(), host)
+        del record, keep  # copied by the engine
+        try:
+            return cast(Reply, await future)
+        except asyncio.CancelledError:
+            self._core.cancel(rid)
+            raise
+
+    def set_limits(self, max_in_flight: int = 0, max_per_peer: int = 0, max_queued: int = 0) -> None:
+        """Requests with a connection at once (default 10,000, less when the
+        process has fewer descriptors), of them to one host and port (default
+        no limit), and waiting beyond those (default 1,000,000; more fail
+        with :class:`SendError`); 0 keeps a default."""
+        self._core.set_limits(max_in_flight, max_per_peer, max_queued)
+
+    def stats(self) -> EngineStats:
+        return self._core.stats()
+
+    @property
+    def closed(self) -> bool:
+        return self._core.closed
+
+    def close(self) -> None:
+        """Waits for the requests in flight, then frees the engine."""
+        self._core.close()
+
+    def __enter__(self) -> "Engine":
+        return self
+
+    def __exit__(self, t: Optional[type[BaseException]], v: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    async def __aenter__(self) -> "Engine":
+        return self
+
+    async def __aexit__(
+        self, t: Optional[type[BaseException]], v: Optional[BaseException], tb: Optional[TracebackType]
+    ) -> None:
+        # In a worker thread: the requests it waits for are settled on this loop.
+        await asyncio.to_thread(self.close)
+
+    def __del__(self) -> None:
+        try:
+            self._core.close(cancel=True)
         except Exception:  # noqa: BLE001 - interpreter shutdown
             pass
 
@@ -490,4 +684,29 @@ def tcp_send_msg(
     )
 
 
-asend = _in_worker_thread(send, ":func:`send` for asyncio programs: the call runs in a worker thread.")
+async def asend(
+    host: str,
+    port: int,
+    body: Bytes,
+    *,
+    cmd: int = 0,
+    tranlen: int = 0,
+    key: Optional[Key] = None,
+    mode: int = 0,
+    tls: bool = False,
+    verify: Verify = True,
+    timeout_ms: int = 3000,
+) -> Reply:
+    """:func:`send` for asyncio programs, on the engine of the package's
+    client handle: any number may be in flight, and cancelling the task
+    cancels the request."""
+    level = _level(verify)
+    client = shared_client(level)
+    if client is None:
+        return await asyncio.to_thread(
+            send, host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, verify=verify,
+            timeout_ms=timeout_ms,
+        )
+    return await client.asend(
+        host, port, body, cmd=cmd, tranlen=tranlen, key=key, mode=mode, tls=tls, timeout_ms=timeout_ms
+    )
