@@ -683,7 +683,8 @@ QUILLSEC_API int ssl_client_get_stats(hssl_client c, ssl_client_stats *out) QUIL
 
 /* ssl_client_get_last_info: copies what the calling thread's most recent
  * ssl_client_send_msg on the handle came to into *out (see
- * ssl_client_info). Each thread keeps this for the last eight handles it
+ * ssl_client_info); in an engine's callback, what the request whose result
+ * it is came to. Each thread keeps this for the last eight handles it
  * used. Returns 0; -1 for a null argument or when this thread made no
  * request on the handle yet (or on eight other handles since). */
 QUILLSEC_API int ssl_client_get_last_info(hssl_client c, ssl_client_info *out) QUILLSEC_NOEXCEPT;

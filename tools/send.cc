@@ -1,18 +1,20 @@
-// quillsec send: requests through a client handle (ssl_client_send_msg):
-// one, or --count of them over --concurrency threads sharing the handle.
+// quillsec send: requests through a client handle: one (ssl_client_send_msg),
+// or --count of them through an engine of the handle (ssl_engine_*), with
+// --concurrency of them in flight at once on --threads I/O threads.
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -52,9 +54,14 @@ const command_def send_def{
     "verified (whether the server was verified or pinned) and verify_level (0\n"
     "off, 1 chain, 2 chain and name), and reason on failure.\n"
     "\n"
-    "--count N sends N requests over --concurrency C threads sharing one handle\n"
-    "and prints requests/s, the p50 and p99 latency and the resumed handshakes\n"
-    "on standard output (reply bodies are not written).\n"
+    "--count N sends N requests through an engine of the handle, --concurrency C\n"
+    "of them in flight at once on --threads T I/O threads (a request waiting for\n"
+    "its reply holds a socket, not a thread), and prints on standard output the\n"
+    "requests that succeeded and failed, requests/s, the p50, p99 and largest\n"
+    "latency (submit to result) and the full and resumed handshakes, then one\n"
+    "\"failed:\" line per result that requests failed with (reply bodies are\n"
+    "not written). When C requests need more descriptors than the soft limit\n"
+    "allows, the tool raises it up to the hard limit and says so.\n"
     "\n"
     "exit status: 0 success; otherwise the library's result negated (of the\n"
     "first failed request):\n"
@@ -96,7 +103,9 @@ const command_def send_def{
         {"tls-max", 0, "VERSION", "with --tls: highest TLS version, 1.2 (default) or 1.3"},
         {"no-reuse", 0, nullptr, "with --tls: a full handshake for every request"},
         {"count", 'n', "N", "send N requests (default 1)"},
-        {"concurrency", 'C', "C", "with --count: C threads sharing one handle (default 1)"},
+        {"concurrency", 'C', "C",
+         "with --count: C requests in flight at once (default 1, at most 100000)"},
+        {"threads", 0, "T", "with --count: T I/O threads of the engine (default 1, at most 64)"},
         {"json", 'j', nullptr,
          "print one JSON object per request on standard output instead of the reply body"},
         {"quiet", 'q', nullptr, "no \"reply:\" line, also with -v (failures are still shown)"},
@@ -245,6 +254,28 @@ struct request_setup {
   const aes_key *key;
 };
 
+// The TLS facts of a request from the handle's last info for this thread.
+void take_tls_info(const request_setup &s, int rc, request_outcome &o) {
+  // The level the library held this request's peer to; the one set if it
+  // tells nothing.
+  o.verify_level = s.verify.level;
+  ssl_client_info info{};
+  if (ssl_client_get_last_info(s.handle, &info) == 0) {
+    const char *v = tls_version_name(info.tls_version);
+    if (v != nullptr) {
+      o.has_tls_info = true;
+      o.tls_version = v;
+      o.cipher = info.cipher;
+      o.resumed = info.resumed != 0;
+      o.peer_subject = info.peer_subject;
+      o.verify_level = info.verify_level;
+    }
+    o.verify_result = static_cast<int>(info.verify_result);
+  }
+  o.pinned = s.verify.pinned;
+  o.verified = rc == 0 && (o.verify_level > 0 || o.pinned);
+}
+
 // One request on the calling thread; reply receives the body.
 request_outcome send_one(const request_setup &s, bytes &reply) {
   reply.resize(static_cast<std::size_t>(s.max_reply));
@@ -267,25 +298,7 @@ request_outcome send_one(const request_setup &s, bytes &reply) {
     o.tranlen = rsp.tranlen;
     o.reply_len = rsp.len;
   }
-  ssl_client_info info{};
-  if (!s.tls) return o;
-  // The level the library held this request's peer to; the one set if it
-  // tells nothing.
-  o.verify_level = s.verify.level;
-  if (ssl_client_get_last_info(s.handle, &info) == 0) {
-    const char *v = tls_version_name(info.tls_version);
-    if (v != nullptr) {
-      o.has_tls_info = true;
-      o.tls_version = v;
-      o.cipher = info.cipher;
-      o.resumed = info.resumed != 0;
-      o.peer_subject = info.peer_subject;
-      o.verify_level = info.verify_level;
-    }
-    o.verify_result = static_cast<int>(info.verify_result);
-  }
-  o.pinned = s.verify.pinned;
-  o.verified = rc == 0 && (o.verify_level > 0 || o.pinned);
+  if (s.tls) take_tls_info(s, rc, o);
   return o;
 }
 
@@ -328,58 +341,164 @@ void print_failure(const request_setup &s, const request_outcome &o) {
   }
 }
 
-double percentile(std::vector<double> sorted, double p) {
+double percentile(const std::vector<double> &sorted, double p) {
   if (sorted.empty()) return 0;
   const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// --count: N requests over C threads sharing the handle.
-int run_many(const request_setup &s, std::int64_t count, int concurrency) {
-  std::atomic<std::int64_t> next{0};
+// Descriptors a run needs besides one per request in flight: the engine
+// leaves 64 of the process's free, and the tool has its own few open.
+constexpr long long spare_descriptors = 64 + 32;
+
+// Raises the soft descriptor limit (up to the hard one) when concurrency
+// requests in flight need more, saying so on standard error.
+void raise_descriptor_limit(int concurrency, bool quiet) {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return;
+  const auto needed = static_cast<rlim_t>(concurrency + spare_descriptors);
+  if (l.rlim_cur >= needed) return;
+  const rlim_t before = l.rlim_cur;
+  if (l.rlim_max > l.rlim_cur) {
+    l.rlim_cur = l.rlim_max == RLIM_INFINITY ? needed : l.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &l) != 0) l.rlim_cur = before;
+  }
+  if (quiet) return;
+  if (l.rlim_cur != before) {
+    std::fprintf(
+        stderr,
+        "quillsec send: raised the descriptor limit from %llu to %llu for %d requests at once\n",
+        static_cast<unsigned long long>(before), static_cast<unsigned long long>(l.rlim_cur),
+        concurrency);
+  }
+  if (l.rlim_cur < needed) {
+    std::fprintf(stderr,
+                 "quillsec send: the descriptor limit (%llu) keeps fewer than %d requests in "
+                 "flight; the others wait for a place\n",
+                 static_cast<unsigned long long>(l.rlim_cur), concurrency);
+  }
+}
+
+struct engine_deleter {
+  void operator()(hssl_engine e) const { ssl_engine_free(e); }
+};
+using engine_ptr = std::unique_ptr<hssl_engine_st, engine_deleter>;
+
+// --count: what the requests came to, filled in by the engine's callback.
+struct many_run {
+  explicit many_run(const request_setup &setup) : s(setup) {}
+  const request_setup &s;
   std::mutex m;  // guards what follows and the output
+  std::condition_variable ended;
+  std::int64_t running = 0;
   std::vector<double> latencies;
-  latencies.reserve(static_cast<std::size_t>(count));
-  std::int64_t failed = 0;
+  std::map<int, std::int64_t> failures;  // by result
   std::optional<request_outcome> first_failure;
+};
+
+// One result, on the engine thread that ran the request.
+void on_result(const ssl_engine_result *r, void *user) {
+  many_run &run = *static_cast<many_run *>(user);
+  const request_setup &s = run.s;
+  request_outcome o;
+  o.result = r->result;
+  o.ms = static_cast<double>(r->elapsed_us) / 1000.0;
+  // A failure's detail error; none recorded is 0, 0, 0.
+  o.detail_recorded =
+      r->result != 0 && (r->detail_code != 0 || r->ssl_error != 0 || r->sys_error != 0);
+  o.code = r->detail_code;
+  o.ssl_error = r->ssl_error;
+  o.sys_error = r->sys_error;
+  o.cmd = r->result == 0 ? r->cmd : s.cmd;
+  o.request_len = static_cast<int>(s.body->size());
+  o.tranlen = r->tranlen;
+  o.reply_len = r->len;
+  ssl_free_buffer(r->body);
+  if (o.result == 0 && o.reply_len > s.max_reply) {
+    // As the blocking call's reply buffer of --max-reply bytes would.
+    o.result = -12;
+    o.detail_recorded = false;
+  }
+  // The handle's last info on this thread is this request's once it made a
+  // TLS handshake.
+  if (s.tls && r->tls_version != 0) take_tls_info(s, o.result, o);
+  std::lock_guard lock(run.m);
+  run.latencies.push_back(o.ms);
+  if (s.json) std::printf("%s\n", outcome_json(o, true).c_str());
+  if (o.result != 0) {
+    ++run.failures[o.result];
+    if (!run.first_failure) run.first_failure = o;
+  }
+  --run.running;
+  run.ended.notify_one();
+}
+
+// --count: N requests through an engine of T threads, C of them at once.
+int run_many(const request_setup &s, std::int64_t count, int concurrency, int threads) {
+  raise_descriptor_limit(concurrency, s.json && !verbose_mode());
+  // Before the engine, which is freed first: no callback runs after that.
+  many_run run(s);
+  run.latencies.reserve(static_cast<std::size_t>(count));
+  engine_ptr engine(ssl_engine_new(s.handle, threads));
+  if (!engine) fail(exit_software, std::string("no engine: ") + ssl_last_error_text());
+  if (ssl_engine_set_limits(engine.get(), concurrency, 0, concurrency) != 0)
+    fail(exit_software, std::string("engine limits refused: ") + ssl_last_error_text());
+  ssl_engine_set_callback(engine.get(), on_result, &run);
+
+  ssl_msg req{s.cmd, const_cast<unsigned char *>(s.body->data()), static_cast<int>(s.body->size()),
+              s.tranlen};
+  ssl_engine_request r{};
+  r.host = s.host.c_str();
+  r.port = s.port;
+  r.req = &req;
+  r.key = s.key->c_str();
+  r.use_tls = s.tls ? 1 : 0;
+  r.mode = s.mode;
+  r.timeout_ms = s.timeout;
   const auto start = std::chrono::steady_clock::now();
-  auto worker = [&] {
-    bytes reply;
-    while (next.fetch_add(1) < count) {
-      request_outcome o = send_one(s, reply);
-      std::lock_guard lock(m);
-      latencies.push_back(o.ms);
-      if (s.json) std::printf("%s\n", outcome_json(o, true).c_str());
-      if (o.result != 0) {
-        ++failed;
-        if (!first_failure) first_failure = o;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < concurrency; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread &t : threads) t.join();
+  for (std::int64_t sent = 0; sent < count; ++sent) {
+    std::unique_lock lock(run.m);
+    run.ended.wait(lock, [&] { return run.running < concurrency; });
+    ++run.running;
+    lock.unlock();
+    if (ssl_engine_submit(engine.get(), &r, nullptr) != 0)
+      fail(exit_software, std::string("a request was refused: ") + ssl_last_error_text());
+  }
+  {
+    std::unique_lock lock(run.m);
+    run.ended.wait(lock, [&] { return run.running == 0; });
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::sort(latencies.begin(), latencies.end());
-  ssl_client_stats stats{};
-  ssl_client_get_stats(s.handle, &stats);
+  ssl_engine_stats stats{};
+  ssl_engine_get_stats(engine.get(), &stats);
+  engine.reset();
+
+  std::sort(run.latencies.begin(), run.latencies.end());
+  std::int64_t failed = 0;
+  for (const auto &[result, n] : run.failures) failed += n;
   // With --json the summary is for people: standard error, with -v.
   if (!s.json || verbose_mode()) {
-    std::fprintf(s.json ? stderr : stdout,
-                 "requests: %lld ok, %lld failed in %.3f s over %d thread%s: %.1f requests/s, "
-                 "p50 %.3f ms, p99 %.3f ms; handshakes: %llu full, %llu resumed\n",
+    FILE *out = s.json ? stderr : stdout;
+    std::fprintf(out,
+                 "requests: %lld ok, %lld failed in %.3f s, %d at once over %d thread%s: %.1f "
+                 "requests/s, p50 %.3f ms, p99 %.3f ms, max %.3f ms; handshakes: %llu full, "
+                 "%llu resumed\n",
                  static_cast<long long>(count - failed), static_cast<long long>(failed), seconds,
-                 concurrency, concurrency == 1 ? "" : "s",
+                 concurrency, threads, threads == 1 ? "" : "s",
                  seconds > 0 ? static_cast<double>(count) / seconds : 0.0,
-                 percentile(latencies, 0.50), percentile(latencies, 0.99), stats.full_handshakes,
+                 percentile(run.latencies, 0.50), percentile(run.latencies, 0.99),
+                 run.latencies.empty() ? 0.0 : run.latencies.back(), stats.full_handshakes,
                  stats.resumed_handshakes);
+    for (const auto &[result, n] : run.failures) {
+      std::fprintf(out, "failed: %lld %s (%d)\n", static_cast<long long>(n),
+                   ssl_send_result_text(result), result);
+    }
   }
   std::fflush(stdout);
-  if (!first_failure) return exit_ok;
-  print_failure(s, *first_failure);
-  return failure_status(*first_failure);
+  if (!run.first_failure) return exit_ok;
+  print_failure(s, *run.first_failure);
+  return failure_status(*run.first_failure);
 }
 
 }  // namespace
@@ -396,8 +515,10 @@ int run_send(const args &a) {
   s.max_reply = static_cast<int>(a.integer("max-reply", max_frame_body, 1, max_frame_body));
   s.tls = a.has("tls");
   const std::int64_t count = a.integer("count", 1, 1, 100000000);
-  const int concurrency = static_cast<int>(a.integer("concurrency", 1, 1, 1024));
+  const int concurrency = static_cast<int>(a.integer("concurrency", 1, 1, 100000));
+  const int threads = static_cast<int>(a.integer("threads", 1, 1, 64));
   if (a.has("concurrency") && !a.has("count")) fail(exit_usage, "--concurrency needs --count");
+  if (a.has("threads") && !a.has("count")) fail(exit_usage, "--threads needs --count");
   s.json = a.has("json");
   const bool quiet = a.has("quiet");
   aes_key key = load_key(a);
@@ -427,7 +548,7 @@ int run_send(const args &a) {
   s.handle = handle.get();
   s.body = &body;
   s.key = &key;
-  if (a.has("count")) return run_many(s, count, concurrency);
+  if (a.has("count")) return run_many(s, count, concurrency, threads);
 
   bytes reply;
   const request_outcome o = send_one(s, reply);

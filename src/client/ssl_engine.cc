@@ -686,6 +686,9 @@ void io_thread::complete(engine_request *q, int forced) noexcept {
       }
     }
     const ssl_client_info &info = q->machine->info();
+    // This thread's latest request on the handle: its callback can read the
+    // cipher, the peer and the verification with ssl_client_get_last_info.
+    engine_.client().set_last_info(info);
     res.tls_version = info.tls_version;
     res.resumed = info.resumed;
     if (info.tls_version != 0) {

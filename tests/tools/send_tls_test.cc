@@ -310,6 +310,13 @@ TEST_F(ToolSendTls, BadTlsOptionsFailBeforeConnecting) {
       {{"send", "--concurrency", "2", "--body", "x", "127.0.0.1", "9"},
        64,
        "--concurrency needs --count"},
+      {{"send", "--threads", "2", "--body", "x", "127.0.0.1", "9"}, 64, "--threads needs --count"},
+      {{"send", "--count", "2", "--concurrency", "100001", "--body", "x", "127.0.0.1", "9"},
+       64,
+       "--concurrency: 100001 is out of range (1 to 100000)"},
+      {{"send", "--count", "2", "--threads", "65", "--body", "x", "127.0.0.1", "9"},
+       64,
+       "--threads: 65 is out of range (1 to 64)"},
   };
   for (const bad &c : cases) {
     command_result r = run_tool(c.args);
