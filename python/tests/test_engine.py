@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -18,7 +19,8 @@ from typing import Any, Callable, Iterator
 import pytest
 
 import quillsec
-from quillsec.testing import DeviceServer, device_server
+from conftest import ROOT
+from quillsec.testing import device_server
 
 SRC = Path(quillsec.__file__).resolve().parents[1]
 
@@ -233,3 +235,13 @@ def test_requests_in_flight_at_exit_are_cancelled(silent_server: tuple[quillsec.
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, "in flight 5\n", "")
     _wait_until(lambda: server.stats().open_connections == 0, "the connections to close")
+
+
+def test_the_readme_example() -> None:
+    if sys.version_info < (3, 11):
+        pytest.skip("the example uses asyncio.timeout, Python 3.11's")
+    section = (ROOT / "README.md").read_text().split("\n## Many requests at once\n", 1)[1].split("\n## ", 1)[0]
+    [example] = re.findall(r"```python\n(.*?)```", section, re.DOTALL)
+    env = dict(os.environ, PYTHONPATH=str(SRC))
+    r = subprocess.run([sys.executable, "-c", example], env=env, capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (0, "")
