@@ -537,8 +537,9 @@ class LiveCapture:
     packets: after start(), and again before stop() so that everything sent
     in between is in the file."""
 
-    def __init__(self, pcap):
+    def __init__(self, pcap, body):
         self.pcap = pcap
+        self.body = body
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))  # an ephemeral port, inside the filter
         self.listener.listen(16)
@@ -554,12 +555,16 @@ class LiveCapture:
                 low, high = f.read().split()
         except OSError:
             low, high = "32768", "60999"
-        # Loopback is busy while the suite runs: keep only segments that start
-        # with a frame's magic (the demo's frames fit one segment each), and
-        # the probe connection.
+        # Loopback is busy while the suite runs, with other tests' frames too:
+        # keep only segments that start with a frame's magic followed after
+        # the header by this run's body (the demo's plain frames fit one
+        # segment each), and the probe connection, so that nothing is lost to
+        # a full capture buffer.
+        payload = "((tcp[12:1] & 0xf0) >> 2)"
         capture_filter = ("tcp and host 127.0.0.1 and (port %s or (portrange %s-%s and "
-                          "tcp[((tcp[12:1] & 0xf0) >> 2):4] = 0x%08x))"
-                          % (self.probe_port, low, high, MAGIC))
+                          "tcp[%s:4] = 0x%08x and tcp[%s + 32:4] = 0x%s))"
+                          % (self.probe_port, low, high, payload, MAGIC, payload,
+                             self.body[:4].hex()))
         env = dict(os.environ, HOME=ARGS.home)
         self.proc = subprocess.Popen(
             [ARGS.tshark, "-n", "-l", "-i", "lo", "-f", capture_filter, "-B", "16",
@@ -626,12 +631,14 @@ class LiveCaptureTest(unittest.TestCase):
 
 def run_live(work):
     pcap = os.path.join(work, "demo.pcapng")
-    capture = LiveCapture(pcap)
+    # The body starts with this run's own random bytes, which the capture
+    # filter looks for.
+    body = ("%s-dissector-live" % os.urandom(6).hex()).encode()
+    capture = LiveCapture(pcap, body)
     reason = capture.start()
     if reason:
         print("SKIP: " + reason)
         return SKIP
-    body = ("dissector-live-%s" % os.urandom(6).hex()).encode()
     try:
         demo = subprocess.run([ARGS.tool, "demo", "--body", body.decode()], capture_output=True,
                               text=True, timeout=90)
