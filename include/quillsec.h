@@ -955,12 +955,13 @@ QUILLSEC_API hssl_engine ssl_engine_new(hssl_client settings, int threads) QUILL
  * (default 10,000, and never so many that fewer than 64 of the process's
  * descriptors would be left: the limit is cut to that, counted when it is
  * set); max_per_peer of them to one host and port (default 0, no limit;
- * the host as submitted, a numeric address in its canonical form);
- * max_queued more wait in first-in first-out queues beyond those limits
- * (default 1,000,000): a submit beyond that fails. 0 keeps a limit's
- * default, a negative value fails. New limits apply to the next request
- * that starts; none that runs is stopped. Returns 0, or -1 with an ERROR
- * line. */
+ * the host as submitted, a numeric address in its canonical form; requests
+ * submitted while there is no per-peer limit do not count against one set
+ * later); max_queued more wait in first-in first-out queues beyond those
+ * limits (default 1,000,000): a submit beyond that fails. 0 keeps a
+ * limit's default, a negative value fails. New limits apply to the next
+ * request that starts; none that runs is stopped. Returns 0, or -1 with an
+ * ERROR line. */
 QUILLSEC_API int ssl_engine_set_limits(hssl_engine e, int max_in_flight, int max_per_peer,
                                        int max_queued) QUILLSEC_NOEXCEPT;
 

@@ -785,6 +785,7 @@ int ssl_engine::set_limits(int max_in_flight, int max_per_peer, int max_queued) 
   std::lock_guard lock(m_);
   max_in_flight_ = in_flight;
   max_per_peer_ = max_per_peer;
+  per_peer_limit_.store(max_per_peer > 0, std::memory_order_relaxed);
   max_queued_ = max_queued == 0 ? default_max_queued : max_queued;
   for (auto &entry : peers_) admit_peer_locked(*entry.second);
   admit_locked();
@@ -835,7 +836,8 @@ int ssl_engine::submit(const ssl_engine_request &r, unsigned long long *id) noex
       q->has_deadline = true;
       q->deadline = q->submitted + std::chrono::milliseconds(deadline_ms);
     }
-    key = peer_key(r.host, r.port);
+    // Requests are counted per peer only under a per-peer limit.
+    if (per_peer_limit_.load(std::memory_order_relaxed)) key = peer_key(r.host, r.port);
   } catch (const std::bad_alloc &) {
     QS_LOG_ERROR(submit_func, "Failed to allocate memory");
     return -1;
@@ -847,19 +849,22 @@ int ssl_engine::submit(const ssl_engine_request &r, unsigned long long *id) noex
     return -1;
   }
   try {
-    q->peer = peer_of_locked(key);
+    if (max_per_peer_ > 0) {
+      if (key.empty()) key = peer_key(r.host, r.port);  // the limit came meanwhile
+      q->peer = peer_of_locked(key);
+    }
     q->id = ++next_id_;
     live_.emplace(q->id, q.get());
   } catch (const std::bad_alloc &) {
     QS_LOG_ERROR(submit_func, "Failed to allocate memory");
     return -1;
   }
-  engine_peer &p = *q->peer;
-  const bool peer_full = max_per_peer_ > 0 && p.in_flight >= max_per_peer_;
+  engine_peer *p = q->peer;
+  const bool peer_full = p != nullptr && p->in_flight >= max_per_peer_;
   const bool full = peer_full || in_flight_ >= max_in_flight_;
   if (full && queued_ >= max_queued_) {
     live_.erase(q->id);
-    if (p.in_flight == 0 && p.head == nullptr) peers_.erase(key);
+    if (p != nullptr && p->in_flight == 0 && p->head == nullptr) peers_.erase(key);
     lock.unlock();
     QS_LOG_ERROR(submit_func, "ssl_engine_submit failed: %d requests are queued already",
                  max_queued_);
@@ -868,17 +873,19 @@ int ssl_engine::submit(const ssl_engine_request &r, unsigned long long *id) noex
   engine_request *raw = q.release();
   if (peer_full) {
     raw->where = engine_request::place::peer_queue;
-    raw->prev = p.tail;
-    if (p.tail != nullptr) {
-      p.tail->next = raw;
+    raw->prev = p->tail;
+    if (p->tail != nullptr) {
+      p->tail->next = raw;
     } else {
-      p.head = raw;
+      p->head = raw;
     }
-    p.tail = raw;
+    p->tail = raw;
     ++queued_;
   } else {
-    ++p.in_flight;
-    raw->holds_peer = true;
+    if (p != nullptr) {
+      ++p->in_flight;
+      raw->holds_peer = true;
+    }
     if (in_flight_ >= max_in_flight_) {
       raw->where = engine_request::place::queue;
       raw->prev = tail_;

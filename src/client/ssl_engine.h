@@ -174,6 +174,7 @@ class ssl_engine {
   std::size_t next_thread_ = 0;
   int max_in_flight_ = 0;
   int max_per_peer_ = 0;
+  std::atomic<bool> per_peer_limit_{false};  // max_per_peer_ > 0, read without the lock
   int max_queued_ = 0;
   long long in_flight_ = 0;
   long long queued_ = 0;

@@ -136,11 +136,12 @@ bool ssl_tcp_client::open_socket(platform::family f, int timeout_ms, bool blocki
     return false;
   }
   blocking_ = blocking;
-  platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
+  // A blocking call's socket gets large buffers and the time-outs of its
+  // sends and receives. A non-blocking one (the engine's, thousands at once)
+  // keeps the system's self-tuning buffers and makes no blocking call.
+  if (blocking) platform::set_buffer_sizes(sock_, socket_buffer_bytes, socket_buffer_bytes);
   platform::set_no_delay(sock_, true);
   platform::set_linger(sock_, true, 0);
-  // The time-outs of blocking sends and receives; a non-blocking socket
-  // makes none.
   if (blocking) platform::set_io_timeouts(sock_, timeout_ms);
   return true;
 }
@@ -288,7 +289,9 @@ client_result ssl_tcp_client::start_tls(SSL_CTX *ctx, const call_timer &t,
     close_socket();
     return client_result::connect_failed;
   }
-  if (release_buffers) SSL_set_mode(tls_.native(), SSL_MODE_RELEASE_BUFFERS);
+  // Buffers are given back while the connection waits for its reply (see
+  // chunk_done): not during the handshake, whose records come in a burst.
+  release_buffers_ = release_buffers;
   platform::set_nonblocking(sock_, true);
   blocking_ = false;
   phase_ = phase::handshaking;
@@ -584,6 +587,11 @@ client_result ssl_tcp_client::chunk_done(int result, bool &more) noexcept {
     if (tx_sent_ < tx_len_) return client_result::pending;
     request_.release();
     tx_frame_ = nullptr;
+    // A connection that waits for its peer holds no TLS buffer while it is
+    // empty.
+    if (release_buffers_ && tls_.native() != nullptr) {
+      SSL_set_mode(tls_.native(), SSL_MODE_RELEASE_BUFFERS);
+    }
     // The whole request has gone: the reply's header comes next. Only the
     // bytes received are ever read from the buffer, so what it held before
     // (zeros, or the request) needs no clearing.

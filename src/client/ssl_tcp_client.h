@@ -97,8 +97,8 @@ class ssl_tcp_client {
 
   // ---- Steps ----------------------------------------------------------------
 
-  // Creates a TCP socket of addr's family, tunes it (256 KiB buffers, no
-  // Nagle delay, zero linger, and for a blocking socket the timer's
+  // Creates a TCP socket of addr's family, tunes it (no Nagle delay, zero
+  // linger, and for a blocking socket 256 KiB buffers and the timer's
   // timeout_ms as SO_SNDTIMEO and SO_RCVTIMEO) and connects within
   // wait_ms(). A blocking socket is blocking again once connected; otherwise
   // it stays non-blocking. host and port only name the peer in the failure
@@ -114,7 +114,8 @@ class ssl_tcp_client {
   // context ctx (a null ctx fails as ssl_connect's parameter error), with
   // checks (see connect_checks), makes the socket non-blocking and
   // handshakes within wait_ms() for the whole handshake. release_buffers
-  // lets the session give back its buffers whenever they are empty. On
+  // lets the session give back its buffers whenever they are empty, once
+  // the request has gone and the reply is waited for. On
   // failure, after ssl_connect's lines and detail error (52, 53, 54) and
   // "ssl_connect failed.", the socket is closed; a check that failed after
   // the handshake leaves the connection open (tls().check_failure(),
@@ -338,6 +339,7 @@ class ssl_tcp_client {
   bool io_may_block_ = false;  // the chunk's plain calls may block (may_block)
   int *single_ = nullptr;      // where one chunk's result goes, when only one runs
   bool failed_sending_ = false;
+  bool release_buffers_ = false;
   close_hook close_hook_ = nullptr;
   void *close_arg_ = nullptr;
   bool deadline_hit_ = false;
