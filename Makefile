@@ -16,7 +16,7 @@
 #   make test-fresh `./make.sh demo`, `./make.sh test` and `./make.sh deb` in a fresh Debian root (root only)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench fuzz windows test-windows \
+.PHONY: all build test test-standalone demo dev test-dev tsan test-tsan bench bench-build fuzz windows test-windows \
         check check-format check-platform-calls tidy deb test-deb test-fresh clean
 
 all: build
@@ -50,9 +50,11 @@ tsan: build/tsan/build.ninja
 test-tsan: tsan
 	ctest --preset tsan -j $(JOBS)
 
-bench: build/bench/build.ninja
-	cmake --build --preset bench -j $(JOBS)
+bench: bench-build
 	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+bench-build: build/bench/build.ninja
+	cmake --build --preset bench -j $(JOBS)
 
 fuzz: build/fuzz/build.ninja
 	cmake --build --preset fuzz -j $(JOBS)
