@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "quillsec.h"
 
 namespace {
@@ -659,6 +660,77 @@ void register_rsa() {
 // Prints the usual console output, then one line per function and size
 // with the ratio of the library's time to the baseline's. CPU time, not wall
 // time: it suffers less from other work on a busy machine.
+// The rows with a goal against the floor, timed in paired turns (see
+// paired.h): AES-128-CBC both ways, AES-256-ECB, DES-CBC and MD5 hex at 16
+// and 256 bytes.
+void run_paired() {
+  namespace qb = quillsec::bench;
+  static const unsigned char aes_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  static const unsigned char des_iv[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  static const char *key = "0123456789abcdefghijklmnopqrstuv";
+  const auto *k = reinterpret_cast<const unsigned char *>(key);
+  struct cipher_row {
+    const char *name;
+    cipher_fn fn;
+    const EVP_CIPHER *cipher;
+    const unsigned char *iv;
+    int enc;
+  };
+  const cipher_row ciphers[] = {
+      {"ssl_aes_encrypt", ssl_aes_encrypt, raw().aes128cbc, aes_iv, 1},
+      {"ssl_aes_decrypt", ssl_aes_decrypt, raw().aes128cbc, aes_iv, 0},
+      {"ssl_aes_ecb256_encrypt", ssl_aes_ecb256_encrypt, raw().aes256ecb, nullptr, 1},
+      {"ssl_aes_ecb256_decrypt", ssl_aes_ecb256_decrypt, raw().aes256ecb, nullptr, 0},
+      {"ssl_des_encrypt", ssl_des_encrypt, raw().des, des_iv, 1},
+      {"ssl_des_decrypt", ssl_des_decrypt, raw().des, des_iv, 0},
+  };
+  qb::print_paired_header("floor");
+  for (const cipher_row &c : ciphers) {
+    for (int n : {16, 256}) {
+      std::vector<unsigned char> in = data(static_cast<std::size_t>(n));
+      if (c.enc == 0) {
+        // A decryption reads what the matching encryption made.
+        const cipher_fn enc = c.fn == ssl_aes_decrypt          ? ssl_aes_encrypt
+                              : c.fn == ssl_aes_ecb256_decrypt ? ssl_aes_ecb256_encrypt
+                                                               : ssl_des_encrypt;
+        unsigned char *ct = nullptr;
+        int cl = 0;
+        enc(key, in.data(), n, &ct, &cl);
+        in.assign(ct, ct + cl);
+        ssl_free_buffer(ct);
+      }
+      const int len = static_cast<int>(in.size());
+      EVP_CIPHER_CTX *ctx = kept_context(c.cipher);
+      buffer out = unfilled(in.size() + 16);
+      const qb::paired_result r = qb::paired(
+          [&] {
+            unsigned char *o = nullptr;
+            int ol = 0;
+            c.fn(key, in.data(), len, &o, &ol);
+            ssl_free_buffer(o);
+          },
+          [&] { floor_cipher(ctx, c.enc, k, c.iv, in.data(), len, out.get()); });
+      qb::print_paired(label(false, c.name, n).c_str(), r);
+    }
+  }
+  static thread_local EVP_MD_CTX *md = EVP_MD_CTX_new();
+  for (int n : {16, 256}) {
+    const std::vector<unsigned char> in = data(static_cast<std::size_t>(n));
+    char hex[33];
+    int hl = 0;
+    const qb::paired_result r = qb::paired(
+        [&] {
+          ssl_md5_digest(in.data(), n, hex, &hl);
+          benchmark::DoNotOptimize(hex);
+        },
+        [&] {
+          floor_md5(md, in.data(), n, hex);
+          benchmark::DoNotOptimize(hex);
+        });
+    qb::print_paired(label(false, "ssl_md5_digest", n).c_str(), r);
+  }
+}
+
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -724,6 +796,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&n, args.data());
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (fixed_iterations() == 0) run_paired();
   benchmark::Shutdown();
   return 0;
 }

@@ -7,9 +7,9 @@
 // in-flight count by starting a new request as each one ends; the engine
 // does the same from its callback, on its one I/O thread. Cases: plain 64 B
 // with 100 and 1,000 in flight, TLS 1.2 and 1.3 resumed with 100 in flight.
-// The two clients take turns, several rounds each, so that changes in the
-// machine's load fall on both; the table gives each one's median requests
-// per second and the ratio.
+// The two clients take turns of 0.6 s, eleven rounds each, so that changes
+// in the machine's load fall on both; the table gives each one's median
+// requests per second and the median of the per-round ratios.
 //
 // Then many slow devices: 10,000 plain requests against a peer that
 // answers each 500 ms after it came, on one engine thread: the time from
@@ -19,8 +19,8 @@
 // the same 10,000 requests.
 //
 // The peers are delay peers (tests/client/delay_peer), each in a process of
-// its own (forked before any thread starts), four per case so that they are
-// not what limits the clients. The library logs to its default sink, as in
+// its own (forked before any thread starts), eight per throughput case and
+// four per slow case, so that they are not what limits the clients. The library logs to its default sink, as in
 // a program that sets no callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,9 +60,9 @@ using clock_type = std::chrono::steady_clock;
 using quillsec::test::bytes;
 
 constexpr int body_size = 64;
-constexpr auto warm_up = std::chrono::milliseconds(300);
-constexpr auto window = std::chrono::milliseconds(1500);
-constexpr int rounds = 7;
+constexpr auto warm_up = std::chrono::milliseconds(200);
+constexpr auto window = std::chrono::milliseconds(600);
+constexpr int rounds = 11;
 
 // argv[1], when given, picks the rows whose names contain it ("TLS",
 // "slow").
@@ -452,8 +452,12 @@ void throughput_row(const char *name, const peer_group &peers, int tls_version, 
   }
   ssl_client_stats after{};
   ssl_client_get_stats(handle, &after);
+  // The ratio is the median of each turn's ratio to the raw turn just
+  // before it, which the machine's drift between turns does not move.
+  std::vector<double> turns;
+  for (std::size_t i = 0; i < lib.size(); ++i) turns.push_back(lib[i] / raw[i]);
   const double l = median(lib), w = median(raw);
-  std::printf("%-34s %10.0f %10.0f %7.3f %9llu %9llu %6llu\n", name, l, w, l / w,
+  std::printf("%-34s %10.0f %10.0f %7.3f %9llu %9llu %6llu\n", name, l, w, median(turns),
               static_cast<unsigned long long>(after.full_handshakes - before.full_handshakes),
               static_cast<unsigned long long>(after.resumed_handshakes - before.resumed_handshakes),
               static_cast<unsigned long long>(failures));
@@ -569,9 +573,9 @@ int main(int argc, char **argv) {
   quillsec::test::test_pki pki;
   if (!pki.ok()) return 1;
   // Every peer before any thread: they are forked.
-  const peer_group plain = start_peers(pki, 0, 0, 4);
-  const peer_group tls12 = start_peers(pki, TLS1_2_VERSION, 0, 4);
-  const peer_group tls13 = start_peers(pki, TLS1_3_VERSION, 0, 4);
+  const peer_group plain = start_peers(pki, 0, 0, 8);
+  const peer_group tls12 = start_peers(pki, TLS1_2_VERSION, 0, 8);
+  const peer_group tls13 = start_peers(pki, TLS1_3_VERSION, 0, 8);
   const peer_group slow = start_peers(pki, 0, 500, 4);
   const peer_group slow_tls = start_peers(pki, TLS1_3_VERSION, 2000, 4);
   // The default log sink, as a program that sets none has it: INFO lines
@@ -582,7 +586,7 @@ int main(int argc, char **argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   std::printf("engine against a raw epoll client: nproc %u, descriptor limit %llu\n\n",
               std::thread::hardware_concurrency(), static_cast<unsigned long long>(lim.rlim_cur));
-  std::printf("%-34s %10s %10s %7s %9s %9s %6s\n", "requests/s (median of 7)", "engine", "raw",
+  std::printf("%-34s %10s %10s %7s %9s %9s %6s\n", "requests/s (median of 11)", "engine", "raw",
               "ratio", "full hs", "resumed", "failed");
   throughput_row("plain 64 B, 100 in flight", plain, 0, 100);
   throughput_row("plain 64 B, 1,000 in flight", plain, 0, 1000);

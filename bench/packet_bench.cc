@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "paired.h"
 #include "quillsec.h"
 
 namespace {
@@ -183,26 +184,33 @@ void raw_parse(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
 
+// One frame parsed on the kept context, straight into out; false for a
+// frame that is none.
+bool limit_parse_one(int mode, const std::vector<unsigned char> &frame, unsigned char *out) {
+  std::uint32_t w[8];
+  std::memcpy(w, frame.data(), 32);
+  const std::uint32_t n = be(w[6]);
+  if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) return false;
+  if (mode == 1) {
+    EVP_CIPHER_CTX *ctx = kept().aes;
+    int a = 0, b = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 0);
+    EVP_CipherUpdate(ctx, out, &a, frame.data() + 32, static_cast<int>(n));
+    EVP_CipherFinal_ex(ctx, out + a, &b);
+  } else {
+    std::memcpy(out, frame.data() + 32, n);
+  }
+  benchmark::DoNotOptimize(out);
+  benchmark::ClobberMemory();
+  return true;
+}
+
 void limit_parse(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
   const auto frame = frame_of(mode, body_of(readable(mode, state.range(1))));
   std::vector<unsigned char> out(frame.size());
   for (auto _ : state) {
-    std::uint32_t w[8];
-    std::memcpy(w, frame.data(), 32);
-    const std::uint32_t n = be(w[6]);
-    if (be(w[0]) != 0x9EBAACE9u || n > 0x100000u || frame.size() < n + 64u) state.SkipWithError("");
-    if (mode == 1) {
-      EVP_CIPHER_CTX *ctx = kept().aes;
-      int a = 0, b = 0;
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 0);
-      EVP_CipherUpdate(ctx, out.data(), &a, frame.data() + 32, static_cast<int>(n));
-      EVP_CipherFinal_ex(ctx, out.data() + a, &b);
-    } else {
-      std::memcpy(out.data(), frame.data() + 32, n);
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+    if (!limit_parse_one(mode, frame, out.data())) state.SkipWithError("");
   }
   state.SetBytesProcessed(state.iterations() * state.range(1));
 }
@@ -213,6 +221,19 @@ void floor_md5_hex(EVP_MD_CTX *ctx, const unsigned char *p, std::size_t n, unsig
   EVP_DigestUpdate(ctx, p, n);
   EVP_DigestFinal_ex(ctx, d, nullptr);
   hex_of(d, hex);
+}
+
+// One mode-1 frame built on kept contexts found by the caller, straight
+// into frame (the floor of building).
+void floor_build_one(kept_contexts &k, const unsigned char *body, int len, std::uint32_t seq,
+                     unsigned char *frame) {
+  int a = 0, b = 0;
+  EVP_CipherInit_ex(k.aes, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 1);
+  EVP_CipherUpdate(k.aes, frame + 32, &a, body, len);
+  EVP_CipherFinal_ex(k.aes, frame + 32 + a, &b);
+  const int n = a + b;
+  floor_md5_hex(k.md5, frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
+  raw_header(frame, seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
 }
 
 // Building on the kept contexts: through a work buffer copied out at the
@@ -230,19 +251,17 @@ void kept_build(benchmark::State &state) {
   for (auto _ : state) {
     int n = len;
     EVP_CIPHER_CTX *aes = straight ? k.aes : kept().aes;
-    if (mode == 1) {
+    if (mode == 1 && straight) {
+      floor_build_one(k, body.data(), len, ++seq, frame);
+    } else if (mode == 1) {
       int a = 0, b = 0;
       EVP_CipherInit_ex(aes, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key), iv, 1);
       EVP_CipherUpdate(aes, frame + 32, &a, body.data(), len);
       EVP_CipherFinal_ex(aes, frame + 32 + a, &b);
       n = a + b;
-      if (straight) {
-        floor_md5_hex(k.md5, frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
-      } else {
-        kept_md5_hex(frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
-      }
+      kept_md5_hex(frame + 32, static_cast<std::size_t>(n), frame + 32 + n);
       raw_header(frame, ++seq, 0xFFFFFFFFu, static_cast<std::uint32_t>(n));
-      if (!straight) std::memcpy(out.data(), frame, static_cast<std::size_t>(n) + 64);
+      std::memcpy(out.data(), frame, static_cast<std::size_t>(n) + 64);
     } else {
       if (straight) {
         floor_md5_hex(k.md5, body.data(), body.size(), out.data() + 32 + n);
@@ -344,6 +363,43 @@ void register_all() {
   }
 }
 
+// Mode 1 at 64 B and 1 KiB, building with ssl_generate_packet against the
+// floor and parsing with ssl_parse_packet against the limit (which parses
+// straight into the caller's buffer), timed in paired turns (paired.h).
+void run_paired() {
+  namespace qb = quillsec::bench;
+  qb::print_paired_header("floor");
+  for (std::int64_t size : {64, 1024}) {
+    auto body = body_of(size);
+    std::vector<unsigned char> out(body.size() + 96), base(body.size() + 96);
+    ssl_msg msg{1, body.data(), static_cast<int>(body.size()), 0};
+    kept_contexts &k = kept();
+    std::uint32_t seq = 0;
+    const qb::paired_result build = qb::paired(
+        [&] {
+          int n = static_cast<int>(out.size());
+          ssl_generate_packet(out.data(), &n, key, 1, &msg);
+          benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+          floor_build_one(k, body.data(), static_cast<int>(body.size()), ++seq, base.data());
+          benchmark::DoNotOptimize(base.data());
+        });
+    const std::string n = std::to_string(size);
+    qb::print_paired(("build (ssl_generate_packet) 1/" + n).c_str(), build);
+    const auto frame = frame_of(1, body);
+    std::vector<unsigned char> plain(frame.size()), plain_base(frame.size());
+    const qb::paired_result parse = qb::paired(
+        [&] {
+          ssl_msg m{0, plain.data(), static_cast<int>(plain.size()), 0};
+          ssl_parse_packet(frame.data(), static_cast<int>(frame.size()), key, 1, &m);
+          benchmark::DoNotOptimize(plain.data());
+        },
+        [&] { limit_parse_one(1, frame, plain_base.data()); });
+    qb::print_paired(("parse (ssl_parse_packet) 1/" + n).c_str(), parse);
+  }
+}
+
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -399,6 +455,7 @@ int main(int argc, char **argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  if (std::getenv("QUILLSEC_BENCH_ITERATIONS") == nullptr) run_paired();
   benchmark::Shutdown();
   return 0;
 }
