@@ -20,8 +20,8 @@
 //
 // The peers are delay peers (tests/client/delay_peer), each in a process of
 // its own (forked before any thread starts), eight per throughput case and
-// four per slow case, so that they are not what limits the clients. The library logs to its default sink, as in
-// a program that sets no callback.
+// four per slow case, so that they are not what limits the clients. The library logs to its default
+// sink, as in a program that sets no callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -21,9 +21,9 @@ inline double thread_cpu_ns() {
 }
 
 struct paired_result {
-  double lib_ns = 0;    // median time per call of the library
-  double base_ns = 0;   // median time per call of the baseline
-  double ratio = 0;     // median of the per-turn ratios
+  double lib_ns = 0;   // median time per call of the library
+  double base_ns = 0;  // median time per call of the baseline
+  double ratio = 0;    // median of the per-turn ratios
 };
 
 // rounds turns of batch calls of each; which one goes first alternates.
