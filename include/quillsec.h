@@ -991,6 +991,15 @@ QUILLSEC_API int ssl_engine_cancel(hssl_engine e, unsigned long long id) QUILLSE
 QUILLSEC_API int ssl_engine_poll(hssl_engine e, ssl_engine_result *out, int max,
                                  int timeout_ms) QUILLSEC_NOEXCEPT;
 
+/* ssl_engine_set_lines: on (1, the default) lets the engine's threads log
+ * each request's lines as ssl_client_send_msg would on the calling thread;
+ * 0 keeps every line of those threads from the log callback and the default
+ * sink, including lines that a result callback's own calls log (each result
+ * still carries its result and detail error). For a host whose log callback
+ * must not run on threads it does not own, such as an interpreter's. Takes
+ * effect for the next line. Returns 0; -1 for a null e. */
+QUILLSEC_API int ssl_engine_set_lines(hssl_engine e, int on) QUILLSEC_NOEXCEPT;
+
 /* ssl_engine_set_callback: from now on every result is handed to
  * cb(result, user) on the engine thread that ran the request, instead of
  * to ssl_engine_poll; null goes back to poll. The result is valid during

@@ -215,6 +215,8 @@ const char *last_error_text() noexcept {
 void write_summary(const char *func, int line, const char *host, unsigned int port,
                    const char *result, const call_report &r) noexcept {
   if (default_sink_mode() != sink_mode::summary || has_callback()) return;
+  const std::atomic<bool> *quiet = this_thread_reports.quiet;
+  if (quiet != nullptr && quiet->load(std::memory_order_relaxed)) return;
   const int saved_error = platform::last_error();
   char buf[log_buffer_size];
   constexpr int room = log_buffer_size - 2;
@@ -252,7 +254,9 @@ void log_write(log_level level, reason_rank rank, const char *func, int line, co
   call_report *report = level == log_level::error ? this_thread_reports.current : nullptr;
   const bool offered = report != nullptr && rank > report->rank();
   // A line that nobody takes is not even formatted.
-  const bool shown = has_callback() || default_sink_takes(level);
+  const std::atomic<bool> *quiet = this_thread_reports.quiet;
+  const bool shown = (has_callback() || default_sink_takes(level)) &&
+                     (quiet == nullptr || !quiet->load(std::memory_order_relaxed));
   if (!shown && !offered) {
     platform::set_last_error(saved_error);
     return;

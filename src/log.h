@@ -18,6 +18,8 @@
 // write_summary.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,6 +112,9 @@ void write_summary(const char *func, int line, const char *host, unsigned int po
 struct thread_reports {
   call_report *current;
   char last_text[reason_capacity];
+  // Set on a thread whose lines must reach no sink while it is true (a
+  // request engine's I/O thread, when its engine says so).
+  const std::atomic<bool> *quiet;
 };
 
 // The calling thread's own: plain data, constant-initialised, so that a

@@ -162,6 +162,22 @@ def test_errors_are_those_of_the_blocking_call(silent_server: tuple[quillsec.Ser
         assert tls_dev.requests == []
 
 
+def test_no_line_reaches_python_from_the_engine_threads() -> None:
+    seen: list[tuple[int, str]] = []
+    quillsec.set_log_handler(lambda line: seen.append((threading.get_ident(), line.message)))
+    try:
+        with quillsec.Client() as client:
+            with pytest.raises(quillsec.SendError):
+                client.send("127.0.0.1", _refused_port(), b"x")
+            assert seen and {t for t, _ in seen} == {threading.get_ident()}
+            seen.clear()
+            with pytest.raises(quillsec.SendError) as info:
+                asyncio.run(client.asend("127.0.0.1", _refused_port(), b"x"))
+    finally:
+        quillsec.set_log_handler(None)
+    assert seen == [] and info.value.reason.startswith("TCP connection failed: ")
+
+
 def test_a_refused_submit_raises_at_once() -> None:
     # Port 0 is refused by the engine itself, with its own words.
     with quillsec.Client() as client:

@@ -46,6 +46,16 @@ extern "C" QUILLSEC_API int ssl_engine_set_limits(hssl_engine e, int max_in_flig
   return e->set_limits(max_in_flight, max_per_peer, max_queued);
 }
 
+extern "C" QUILLSEC_API int ssl_engine_set_lines(hssl_engine e, int on) noexcept {
+  QS_PUBLIC_CALL("ssl_engine_set_lines");
+  if (e == nullptr) {
+    QS_LOG_ERROR("ssl_engine_set_lines", "ssl_engine_set_lines parameter error");
+    return -1;
+  }
+  e->quiet.store(on == 0, std::memory_order_relaxed);
+  return 0;
+}
+
 extern "C" QUILLSEC_API int ssl_engine_submit(hssl_engine e, const ssl_engine_request *r,
                                               unsigned long long *id) noexcept {
   QS_PUBLIC_CALL("ssl_engine_submit");

@@ -313,6 +313,7 @@ int io_thread::next_timeout_ms() const noexcept {
 
 void io_thread::run() noexcept {
   running_engine = &engine_;
+  this_thread_reports.quiet = &engine_.quiet;
   constexpr int batch = 256;
   platform::ready_event events[batch];
   for (;;) {
@@ -363,6 +364,7 @@ void io_thread::run() noexcept {
     q = nullptr;
   }
   running_engine = nullptr;
+  this_thread_reports.quiet = nullptr;
 }
 
 void io_thread::take_work() noexcept {

@@ -175,6 +175,12 @@ class ssl_engine {
   int max_in_flight_ = 0;
   int max_per_peer_ = 0;
   std::atomic<bool> per_peer_limit_{false};  // max_per_peer_ > 0, read without the lock
+
+ public:
+  // Set: the engine's threads write no log lines (ssl_engine_set_lines).
+  std::atomic<bool> quiet{false};
+
+ private:
   int max_queued_ = 0;
   long long in_flight_ = 0;
   long long queued_ = 0;

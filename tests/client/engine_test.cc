@@ -314,7 +314,18 @@ TEST_F(engine_test, ResultsLinesAndDetailErrorsAreThoseOfTheBlockingCall) {
       EXPECT_EQ(r.cmd, rsp.cmd);
     }
     EXPECT_EQ(comparable(log.entries()), blocking_lines) << log.dump();
+
+    // An engine whose threads keep their lines: the same result, no line.
+    ASSERT_EQ(ssl_engine_set_lines(e.get(), 0), 0);
+    log.clear();
+    const unsigned long long quiet_id = submit(e.get(), a);
+    const auto quiet = collect(e.get(), 1);
+    ASSERT_EQ(quiet.count(quiet_id), 1u);
+    EXPECT_EQ(quiet.at(quiet_id).result, blocking);
+    EXPECT_EQ(quiet.at(quiet_id).detail_code, r.detail_code);
+    EXPECT_TRUE(log.entries().empty()) << log.dump();
   }
+  EXPECT_EQ(ssl_engine_set_lines(nullptr, 0), -1);
 }
 
 // ---- Cancel ---------------------------------------------------------------------

@@ -4,8 +4,9 @@ in ``ssl_engine_poll`` and hands each result to the event loop that waits
 for it (``call_soon_threadsafe``, which every loop has, Windows' default
 one too).
 
-Results come only through poll, never through the engine's callback, so
-that no Python code runs on the engine's own threads. The pump turns each
+Results come only through poll, never through the engine's callback, and
+the engine's threads log no lines (which would reach the package's log
+callback there), so that no Python code runs on the engine's own threads. The pump turns each
 result into what its waiter gets (a value or an exception) with a function
 the layer above gives, copies the body and releases the library's buffer
 before the next poll.
@@ -82,6 +83,11 @@ class EngineCore:
             engine = library.ssl_engine_new(handle, int32(threads, "threads"))
         if not engine:
             raise failure(SendError, "ssl_engine_new", None, cap, "no engine")
+        # The engine's threads log nothing: the package's log callback would
+        # run Python (and take the interpreter's lock) on them for every line.
+        # A result carries its result and detail error, which is what the
+        # layer above makes its errors of.
+        getattr(library, "ssl_engine_set_lines", lambda *_: 0)(engine, 0)
         self._engine: Optional[int] = engine
         self._convert = convert
         self._cond = threading.Condition()

@@ -39,7 +39,8 @@ _DEFAULT = object()
 
 
 def set_log_handler(handler: "Optional[Handler] | object" = _DEFAULT) -> None:
-    """Forwards every library log line to `handler`.
+    """Forwards every library log line to `handler`, except those of the
+    request engine's own threads (``asend``), which never run Python code.
 
     `handler` is a :class:`logging.Logger` (the default is the logger
     ``"quillsec"``), which receives each line at INFO or ERROR level, or a

@@ -250,6 +250,7 @@ _OPTIONAL_SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "ssl_server_free": (None, [_P]),
     "ssl_engine_new": (c_void_p, [_P, c_int]),
     "ssl_engine_set_limits": (c_int, [_P, c_int, c_int, c_int]),
+    "ssl_engine_set_lines": (c_int, [_P, c_int]),
     "ssl_engine_submit": (c_int, [_P, POINTER(ssl_engine_request), POINTER(c_ulonglong)]),
     "ssl_engine_cancel": (c_int, [_P, c_ulonglong]),
     "ssl_engine_poll": (c_int, [_P, POINTER(ssl_engine_result), c_int, c_int]),
