@@ -964,12 +964,21 @@ void ssl_engine::admit_peer_locked(engine_peer &p) noexcept {
   }
 }
 
+void ssl_engine::leave_peer_locked(engine_request *q) noexcept {
+  engine_peer *p = q->peer;
+  if (p == nullptr || q->holds_peer) return;
+  // Its end comes later on its own thread, when the peer may be gone.
+  q->peer = nullptr;
+  if (p->in_flight == 0 && p->head == nullptr) peers_.erase(p->key);
+}
+
 bool ssl_engine::leave_queue(engine_request *q) noexcept {
   std::lock_guard lock(m_);
   if (q->where != engine_request::place::queue && q->where != engine_request::place::peer_queue) {
     return false;
   }
   unqueue_locked(q);
+  leave_peer_locked(q);
   return true;
 }
 
@@ -982,6 +991,7 @@ int ssl_engine::cancel(unsigned long long id) noexcept {
   q->cancelled = true;
   // A waiting request never starts: out of its queue now.
   unqueue_locked(q);
+  leave_peer_locked(q);
   q->owner->post(q);
   return 0;
 }

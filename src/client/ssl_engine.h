@@ -159,6 +159,9 @@ class ssl_engine {
   void admit_peer_locked(engine_peer &p) noexcept;
   // Under m_: takes q out of the queue it waits in.
   void unqueue_locked(engine_request *q) noexcept;
+  // Under m_: q, out of its peer's queue without a place there, lets go
+  // of the peer, which goes too once nothing else holds it.
+  void leave_peer_locked(engine_request *q) noexcept;
   engine_peer *peer_of_locked(const std::string &key);
   // The in-flight limit that leaves 64 descriptors of the process free.
   static int descriptor_cap() noexcept;

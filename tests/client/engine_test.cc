@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -491,6 +493,76 @@ TEST_F(engine_test, PerPeerLimitHoldsAndOtherPeersPass) {
   EXPECT_LE(a_peer.most_open(), 3);
   EXPECT_LE(b_peer.most_open(), 3);
   EXPECT_EQ(a_peer.accepted(), 20);
+}
+
+// The results by id, for a callback; the request whose user is the gate
+// holds its engine thread in the callback until released.
+struct callback_gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  std::map<unsigned long long, int> results;
+
+  static void on_result(const ssl_engine_result *r, void *user) {
+    auto *g = static_cast<callback_gate *>(user);
+    ssl_free_buffer(r->body);
+    std::unique_lock lock(g->m);
+    g->results[r->id] = r->result;
+    if (r->user == g) {
+      g->holding = true;
+      g->cv.notify_all();
+      g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->released; });
+    }
+    g->cv.notify_all();
+  }
+  bool wait(const std::function<bool()> &pred) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(engine_test, CancelInThePeerQueueEndsAfterThePeerHasGone) {
+  // A request cancelled in its peer's queue ends later on its own thread;
+  // meanwhile the peer's running request ends on another thread, and with
+  // it the peer's last use.
+  delay_peer_options o;
+  o.what = delay_peer_options::action::silent;
+  delay_peer held(o);
+  delay_peer answering(delay_peer_options{});
+  engine_ptr e = make_engine(2);
+  ASSERT_EQ(ssl_engine_set_limits(e.get(), 0, 1, 0), 0);
+  callback_gate g;
+  ASSERT_EQ(ssl_engine_set_callback(e.get(), callback_gate::on_result, &g), 0);
+  request_args a;
+  a.port = answering.port();
+  a.user = &g;
+  const unsigned long long blocker = submit(e.get(), a);  // thread 1, held in the callback
+  ASSERT_TRUE(g.wait([&] { return g.holding; }));
+  a.port = held.port();
+  a.user = nullptr;
+  const unsigned long long running = submit(e.get(), a);  // thread 2
+  ASSERT_TRUE(delay_peer::wait_until([&] { return held.requests() == 1; }));
+  const unsigned long long queued = submit(e.get(), a);  // thread 1, behind it
+  ssl_engine_stats s{};
+  ssl_engine_get_stats(e.get(), &s);
+  EXPECT_EQ(s.queued, 1u);
+  EXPECT_EQ(ssl_engine_cancel(e.get(), queued), 0);
+  EXPECT_EQ(ssl_engine_cancel(e.get(), running), 0);
+  EXPECT_TRUE(g.wait([&] { return g.results.count(running) == 1; }));
+  g.release();
+  ASSERT_TRUE(g.wait([&] { return g.results.size() == 3; }));
+  EXPECT_EQ(g.results[blocker], 0);
+  EXPECT_EQ(g.results[running], -16);
+  EXPECT_EQ(g.results[queued], -16);
+  ssl_engine_get_stats(e.get(), &s);
+  EXPECT_EQ(s.in_flight + s.queued, 0u);
+  EXPECT_EQ(s.cancelled, 2u);
+  EXPECT_EQ(held.accepted(), 1) << "the cancelled one never connected";
 }
 
 TEST_F(engine_test, SubmitRefusesBadRequestsAndAFullQueue) {
