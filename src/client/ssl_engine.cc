@@ -85,7 +85,18 @@ class io_thread {
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  void stop() noexcept;
+  // Asks the thread to end after the step it is in.
+  void request_stop() noexcept;
+  void join() noexcept;
+  // Once no thread of the engine runs: frees every request still here,
+  // without a result. Requests of one thread are in the others' queues, so
+  // none may go while another thread can still admit them.
+  void discard() noexcept;
+  void stop() noexcept {
+    request_stop();
+    join();
+    discard();
+  }
 
   // Hands q to this thread to look at: new, let in, or cancelled. Any
   // thread, under the engine's lock.
@@ -194,12 +205,15 @@ void io_thread::unpost(engine_request *q) noexcept {
   q->in_work = false;
 }
 
-void io_thread::stop() noexcept {
+void io_thread::request_stop() noexcept {
   {
     std::lock_guard lock(m_);
     stopping_ = true;
   }
   poller_.wake();
+}
+
+void io_thread::join() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
@@ -335,8 +349,11 @@ void io_thread::run() noexcept {
       expired(q);
     }
   }
+  running_engine = nullptr;
+  this_thread_reports.quiet = nullptr;
+}
 
-  // Stopping: every request still here ends without a result.
+void io_thread::discard() noexcept {
   {
     std::lock_guard lock(inbox_->m);
     inbox_->poller = nullptr;
@@ -363,8 +380,6 @@ void io_thread::run() noexcept {
     delete q;
     q = nullptr;
   }
-  running_engine = nullptr;
-  this_thread_reports.quiet = nullptr;
 }
 
 void io_thread::take_work() noexcept {
@@ -752,7 +767,9 @@ ssl_engine::~ssl_engine() {
     std::lock_guard lock(rm_);
     discarding_ = true;
   }
-  for (auto &t : threads_) t->stop();
+  for (auto &t : threads_) t->request_stop();
+  for (auto &t : threads_) t->join();
+  for (auto &t : threads_) t->discard();
   threads_.clear();
   engine_request *q = results_head_;
   while (q != nullptr) {

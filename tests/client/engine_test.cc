@@ -501,6 +501,7 @@ struct callback_gate {
   std::mutex m;
   std::condition_variable cv;
   bool holding = false, released = false;
+  clock::time_point holding_since{};
   std::map<unsigned long long, int> results;
 
   static void on_result(const ssl_engine_result *r, void *user) {
@@ -510,6 +511,7 @@ struct callback_gate {
     g->results[r->id] = r->result;
     if (r->user == g) {
       g->holding = true;
+      g->holding_since = clock::now();
       g->cv.notify_all();
       g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->released; });
     }
@@ -751,6 +753,66 @@ TEST_F(engine_test, FreeWithRequestsInFlightCallsNoCallbackAfterItReturns) {
     EXPECT_TRUE(delay_peer::wait_until([&] { return peer.open() == 0; }));
     EXPECT_EQ(calls.load(), after);
   }
+}
+
+TEST_F(engine_test, FreeWhileAnotherThreadEndsARequestOfAFreedPeerQueue) {
+  // Free stops the threads one after the other. The second is held in a
+  // callback while the first frees its requests, a queued one among them;
+  // then its own running request times out, which lets the next waiting
+  // one of its peer in.
+  delay_peer_options o;
+  o.what = delay_peer_options::action::silent;
+  delay_peer held(o), other(o);
+  delay_peer answering(delay_peer_options{});
+  hssl_engine e = ssl_engine_new(client.get(), 2);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(ssl_engine_set_limits(e, 0, 1, 0), 0);
+  callback_gate g;
+  ASSERT_EQ(ssl_engine_set_callback(e, callback_gate::on_result, &g), 0);
+  request_args a;
+  a.port = answering.port();
+  const unsigned long long first = submit(e, a);  // thread 1: its slot is free again
+  ASSERT_TRUE(g.wait([&] { return g.results.count(first) == 1; }));
+  constexpr int timeout_ms = 300;
+  a.port = held.port();
+  a.timeout_ms = timeout_ms;
+  submit(e, a);  // thread 2: holds the peer's place
+  ASSERT_TRUE(delay_peer::wait_until([&] { return held.requests() == 1; }));
+  a.timeout_ms = 60000;
+  submit(e, a);  // thread 1: first in its slots, waits for the peer's place
+  a.port = answering.port();
+  a.user = &g;
+  submit(e, a);  // thread 2: held in the callback
+  ASSERT_TRUE(g.wait([&] { return g.holding; }));
+  a.port = other.port();
+  a.user = nullptr;
+  submit(e, a);  // thread 1: after the queued one in its slots
+  ASSERT_TRUE(delay_peer::wait_until([&] { return other.requests() == 1; }));
+  ssl_engine_stats s{};
+  ssl_engine_get_stats(e, &s);
+  EXPECT_EQ(s.in_flight, 2u);
+  EXPECT_EQ(s.queued, 1u);
+
+  // Once thread 1 has freed its requests (its connection to other closes
+  // last; a free that frees them only once every thread has ended gives
+  // no sign, hence the shorter wait) and thread 2's running request has
+  // passed its time-out, thread 2 goes on.
+  std::atomic<bool> freeing{false};
+  std::thread releaser([&] {
+    delay_peer::wait_until([&] { return freeing.load(); });
+    delay_peer::wait_until([&] { return other.open() == 0; }, 2000);
+    clock::time_point since;
+    {
+      std::lock_guard lock(g.m);
+      since = g.holding_since;
+    }
+    std::this_thread::sleep_until(since + std::chrono::milliseconds(timeout_ms + 50));
+    g.release();
+  });
+  freeing = true;
+  ssl_engine_free(e);
+  releaser.join();
+  EXPECT_TRUE(delay_peer::wait_until([&] { return other.open() + held.open() == 0; }));
 }
 
 // ---- Poll and the wait handle -------------------------------------------------------
