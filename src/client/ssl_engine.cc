@@ -210,7 +210,8 @@ void io_thread::request_stop() noexcept {
     std::lock_guard lock(m_);
     stopping_ = true;
   }
-  poller_.wake();
+  // A thread whose poller could not be made never started.
+  if (poller_.valid()) poller_.wake();
 }
 
 void io_thread::join() noexcept {

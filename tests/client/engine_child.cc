@@ -3,9 +3,10 @@
 // requests find no descriptor for their socket, and checks that the engine
 // fails those alone and goes on once descriptors are free again; "cap"
 // checks that the in-flight limit leaves 64 of the process's descriptors
-// free. argv: the case, the port of a delay peer on 127.0.0.1. The exit
-// status is 0 when every check held, else the number of the first that
-// failed.
+// free; "no-poller" that a new engine without the descriptors for its
+// pollers fails cleanly. argv: the case, the port of a delay peer on
+// 127.0.0.1. The exit status is 0 when every check held, else the number
+// of the first that failed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -115,6 +116,41 @@ int cap(unsigned int port) {
   return 0;
 }
 
+// With a few descriptors left, ssl_engine_new fails (null) wherever it runs
+// out of them (the results' wait handle, a thread's poller) and frees what
+// it had, then succeeds once enough are free.
+int no_poller() {
+  if (!lower_limit(50)) return 1;
+  hssl_client c = ssl_client_new();
+  // One engine first, while descriptors are free: the sanitizers' type
+  // checks need one the first time they meet a type.
+  ssl_engine_free(ssl_engine_new(c, 2));
+  std::vector<int> taken;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  bool made = false;
+  for (int free_now = 0; free_now <= 8 && !made; ++free_now) {
+    for (int i = 0; i < free_now && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    hssl_engine e = ssl_engine_new(c, 2);
+    made = e != nullptr;
+    ssl_engine_free(e);
+    for (int i = 0; i < free_now; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 2;  // the failed engine kept a descriptor
+      taken.push_back(fd);
+    }
+  }
+  for (const int fd : taken) ::close(fd);
+  ssl_client_free(c);
+  return made ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -124,6 +160,7 @@ int main(int argc, char **argv) {
   int r = 101;
   if (std::strcmp(argv[1], "run-out") == 0) r = run_out(port);
   if (std::strcmp(argv[1], "cap") == 0) r = cap(port);
+  if (std::strcmp(argv[1], "no-poller") == 0) r = no_poller();
   ssl_uninit();
   return r;
 }

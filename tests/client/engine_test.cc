@@ -941,6 +941,10 @@ TEST_F(engine_test, RunningOutOfDescriptorsFailsOnlyTheRequestsThatHitIt) {
   run_child("run-out", peer.port());
 }
 
+TEST_F(engine_test, NewEngineWithoutDescriptorsForItsPollersFails) {
+  run_child("no-poller", 0);
+}
+
 TEST_F(engine_test, InFlightLimitLeavesDescriptorsFree) {
   delay_peer_options o;
   o.answer_after = 1000000;  // holds every request
