@@ -93,7 +93,8 @@ void server_loop::request_stop(int grace_ms) noexcept {
     stop_requested_ = true;
     stop_grace_ms_ = grace_ms < 0 ? 0 : grace_ms;
   }
-  if (poller_ != nullptr) poller_->wake();
+  // A loop whose poller could not be made never started.
+  if (poller_ != nullptr && poller_->valid()) poller_->wake();
 }
 
 void server_loop::join() noexcept {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +573,65 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(to_parent[0]);
   ::close(to_child[1]);
+}
+
+// With too few descriptors for its listening socket and its threads'
+// pollers, listen fails and the server can be freed; with enough it
+// listens. In a child process, under a lowered descriptor limit.
+TEST_F(ServerLimits, ListenWithoutDescriptorsForItsPollersFails) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto attempt = [] {
+      hssl_server s = ssl_server_new();
+      const bool ok = ssl_server_set_handler(s, echo_handler_c, nullptr) == 0 &&
+                      ssl_server_listen(s, "127.0.0.1", 0, 1) == 0;
+      ssl_server_free(s);
+      return ok;
+    };
+    // Once while descriptors are free: the sanitizers' type checks need
+    // one the first time they meet a type.
+    if (!attempt()) _exit(2);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    }
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = static_cast<rlim_t>(highest + 1 + 32);
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) _exit(3);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    bool listened = false;
+    for (int free_now = 0; free_now <= 8 && !listened; ++free_now) {
+      for (int i = 0; i < free_now && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+      listened = attempt();
+      for (int i = 0; i < free_now; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) _exit(4);  // the failed listen kept a descriptor
+        taken.push_back(fd);
+      }
+    }
+    _exit(listened ? 0 : 5);
+  }
+  // Bounded: a listen or free that hangs is a failure, not a stuck test.
+  int status = 0;
+  pid_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child hung";
+    return;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif
 
