@@ -223,6 +223,12 @@ int ssl_server::listen(const char *address, unsigned int port, int threads) noex
   } catch (...) {
     for (auto &loop : loops_) loop->request_stop(0);
     loops_.clear();  // each joins its thread
+    {
+      // The loops that ran let go of a listener they were never counted
+      // on: no stop is to wait for them.
+      std::lock_guard users(listener_m_);
+      listener_users_ = 0;
+    }
     platform::close_socket(listener);
     settings_.tls.reset();
     return -1;

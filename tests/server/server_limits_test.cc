@@ -582,10 +582,11 @@ TEST_F(ServerLimits, ListenWithoutDescriptorsForItsPollersFails) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Two threads: the second can fail once the first has started.
     const auto attempt = [] {
       hssl_server s = ssl_server_new();
       const bool ok = ssl_server_set_handler(s, echo_handler_c, nullptr) == 0 &&
-                      ssl_server_listen(s, "127.0.0.1", 0, 1) == 0;
+                      ssl_server_listen(s, "127.0.0.1", 0, 2) == 0;
       ssl_server_free(s);
       return ok;
     };
