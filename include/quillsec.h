@@ -734,8 +734,10 @@ typedef struct ssl_server_request {
 /* The handler: called on a server thread for each well-formed request (its
  * magic, body length and trailer checked, an AES body decrypted with the
  * server's key). reply arrives with buf, the thread's own buffer of
- * reply->len = 0x100000 bytes (zero-filled), cmd the request's command and
- * tranlen 0. The handler returns
+ * reply->len = 0x100000 bytes, cmd the request's command and tranlen 0.
+ * The buffer is zero-filled, except for bytes that an earlier handler on the
+ * same thread wrote beyond the len it left in reply (the len of each reply
+ * is cleared before the next call). The handler returns
  *    0 to answer now: it writes the body into reply->buf (or points buf at
  *      its own bytes, valid until it returns) and sets reply->len (1 or
  *      more), cmd and tranlen (the tranlen argument of the reply header, as

@@ -69,7 +69,7 @@ bool server_loop::start(platform::socket_t listener) noexcept {
   if (poller_ == nullptr || !poller_->valid()) return false;
   read_buf_.reset(new (std::nothrow) unsigned char[read_buf_size]);
   plain_buf_.reset(new (std::nothrow) unsigned char[max_reply_body]);
-  reply_buf_.reset(new (std::nothrow) unsigned char[max_reply_body]);
+  reply_buf_.reset(new (std::nothrow) unsigned char[max_reply_body]());
   frame_buf_.reset(new (std::nothrow) unsigned char[frame_buf_size]);
   if (read_buf_ == nullptr || plain_buf_ == nullptr || reply_buf_ == nullptr ||
       frame_buf_ == nullptr) {
