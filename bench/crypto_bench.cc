@@ -674,28 +674,26 @@ void run_paired() {
     cipher_fn fn;
     const EVP_CIPHER *cipher;
     const unsigned char *iv;
-    int enc;
+    cipher_fn producer;  // makes what a decryption reads; null for an encryption
   };
   const cipher_row ciphers[] = {
-      {"ssl_aes_encrypt", ssl_aes_encrypt, raw().aes128cbc, aes_iv, 1},
-      {"ssl_aes_decrypt", ssl_aes_decrypt, raw().aes128cbc, aes_iv, 0},
-      {"ssl_aes_ecb256_encrypt", ssl_aes_ecb256_encrypt, raw().aes256ecb, nullptr, 1},
-      {"ssl_aes_ecb256_decrypt", ssl_aes_ecb256_decrypt, raw().aes256ecb, nullptr, 0},
-      {"ssl_des_encrypt", ssl_des_encrypt, raw().des, des_iv, 1},
-      {"ssl_des_decrypt", ssl_des_decrypt, raw().des, des_iv, 0},
+      {"ssl_aes_encrypt", ssl_aes_encrypt, raw().aes128cbc, aes_iv, nullptr},
+      {"ssl_aes_decrypt", ssl_aes_decrypt, raw().aes128cbc, aes_iv, ssl_aes_encrypt},
+      {"ssl_aes_ecb256_encrypt", ssl_aes_ecb256_encrypt, raw().aes256ecb, nullptr, nullptr},
+      {"ssl_aes_ecb256_decrypt", ssl_aes_ecb256_decrypt, raw().aes256ecb, nullptr,
+       ssl_aes_ecb256_encrypt},
+      {"ssl_des_encrypt", ssl_des_encrypt, raw().des, des_iv, nullptr},
+      {"ssl_des_decrypt", ssl_des_decrypt, raw().des, des_iv, ssl_des_encrypt},
   };
   qb::print_paired_header("floor");
   for (const cipher_row &c : ciphers) {
     for (int n : {16, 256}) {
       std::vector<unsigned char> in = data(static_cast<std::size_t>(n));
-      if (c.enc == 0) {
-        // A decryption reads what the matching encryption made.
-        const cipher_fn enc = c.fn == ssl_aes_decrypt          ? ssl_aes_encrypt
-                              : c.fn == ssl_aes_ecb256_decrypt ? ssl_aes_ecb256_encrypt
-                                                               : ssl_des_encrypt;
+      const int enc = c.producer == nullptr ? 1 : 0;
+      if (enc == 0) {
         unsigned char *ct = nullptr;
         int cl = 0;
-        enc(key, in.data(), n, &ct, &cl);
+        c.producer(key, in.data(), n, &ct, &cl);
         in.assign(ct, ct + cl);
         ssl_free_buffer(ct);
       }
@@ -709,7 +707,7 @@ void run_paired() {
             c.fn(key, in.data(), len, &o, &ol);
             ssl_free_buffer(o);
           },
-          [&] { floor_cipher(ctx, c.enc, k, c.iv, in.data(), len, out.get()); });
+          [&] { floor_cipher(ctx, enc, k, c.iv, in.data(), len, out.get()); });
       qb::print_paired(label(false, c.name, n).c_str(), r);
     }
   }

@@ -93,6 +93,13 @@ bool default_sink_takes(log_level level) noexcept {
   return false;
 }
 
+// Whether the calling thread's lines are kept from every sink (a quiet
+// engine's thread). Read only for lines some sink would take.
+bool thread_is_quiet() noexcept {
+  const std::atomic<bool> *quiet = this_thread_reports.quiet;
+  return quiet != nullptr && quiet->load(std::memory_order_relaxed);
+}
+
 bool has_callback() noexcept {
   return sink().has_callback.load(std::memory_order_acquire);
 }
@@ -215,8 +222,7 @@ const char *last_error_text() noexcept {
 void write_summary(const char *func, int line, const char *host, unsigned int port,
                    const char *result, const call_report &r) noexcept {
   if (default_sink_mode() != sink_mode::summary || has_callback()) return;
-  const std::atomic<bool> *quiet = this_thread_reports.quiet;
-  if (quiet != nullptr && quiet->load(std::memory_order_relaxed)) return;
+  if (thread_is_quiet()) return;
   const int saved_error = platform::last_error();
   char buf[log_buffer_size];
   constexpr int room = log_buffer_size - 2;
@@ -254,9 +260,7 @@ void log_write(log_level level, reason_rank rank, const char *func, int line, co
   call_report *report = level == log_level::error ? this_thread_reports.current : nullptr;
   const bool offered = report != nullptr && rank > report->rank();
   // A line that nobody takes is not even formatted.
-  const std::atomic<bool> *quiet = this_thread_reports.quiet;
-  const bool shown = (has_callback() || default_sink_takes(level)) &&
-                     (quiet == nullptr || !quiet->load(std::memory_order_relaxed));
+  const bool shown = (has_callback() || default_sink_takes(level)) && !thread_is_quiet();
   if (!shown && !offered) {
     platform::set_last_error(saved_error);
     return;

@@ -87,7 +87,7 @@ class EngineCore:
         # run Python (and take the interpreter's lock) on them for every line.
         # A result carries its result and detail error, which is what the
         # layer above makes its errors of.
-        getattr(library, "ssl_engine_set_lines", lambda *_: 0)(engine, 0)
+        library.ssl_engine_set_lines(engine, 0)
         self._engine: Optional[int] = engine
         self._convert = convert
         self._cond = threading.Condition()
